@@ -1,0 +1,47 @@
+// The shape of every chip model: a state struct behind read/write on named register
+// offsets, and reset(). One model class serves every instance of a block (UART 0 and 1);
+// instances differ only in base address.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/sim.h"
+
+namespace vb {
+
+class Device {
+ public:
+  Device(Sim& sim, std::string name, uint32_t base, uint32_t size)
+      : sim_(sim), name_(std::move(name)), base_(base), size_(size) {}
+  virtual ~Device() = default;
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  const std::string& name() const { return name_; }
+  uint32_t base() const { return base_; }
+  uint32_t size() const { return size_; }
+
+  // `offset` is from base(), `size` is 1, 2 or 4 bytes. Return false when the access is not
+  // one this model handles (unknown offset, wrong width, write to a read-only register):
+  // the bus then reports it with address, size and PC, and the run stops.
+  virtual bool read(uint32_t offset, unsigned size, uint32_t& value) = 0;
+  virtual bool write(uint32_t offset, unsigned size, uint32_t value) = 0;
+  // Back to the chip's reset state.
+  virtual void reset() = 0;
+
+  // Used to fast-forward tight polling loops: the last cycle up to which a read of `offset`
+  // is sure to return the value it returns now, provided nothing writes to the model.
+  // The default makes no promise.
+  virtual Cycle stable_until(uint32_t /*offset*/) { return 0; }
+
+ protected:
+  Sim& sim_;
+
+ private:
+  std::string name_;
+  uint32_t base_;
+  uint32_t size_;
+};
+
+}  // namespace vb

@@ -1,0 +1,140 @@
+// The machine: an ARM7TDMI (Unicorn, ARMv4T model) with the board's memory map, an
+// instruction-level cycle model, MMIO dispatch to the chip models, and the exception
+// entries that Unicorn does not perform itself.
+//
+// Memory map:
+//   0x00000000  boot memory (bank 0), 2 MB, read-only to the program
+//   0x01C00000  special function registers, 4 MB, dispatched to the models in 16 KB slots
+//   0x02000000  bank 1: the display latch (written 16 bits at a time)
+//   0x0C000000  SDRAM (bank 6), 8 MB; usable once the memory controller has been set up
+// Anything else is outside the map: a fetch or access there stops the run with a report.
+//
+// Cycle model: every instruction is charged its ARM7TDMI cost in S, N and I cycles, each
+// one MCLK cycle (no wait states are modelled: bank 0, SDRAM and the registers answer in
+// one cycle, cached or not). Data processing 1S (+1I for a register-specified shift,
+// +1S+1N when it writes the PC), B/BL/BX and SWI 2S+1N, LDR 1S+1N+1I (+1S+1N into the PC),
+// STR 2N, LDM nS+1N+1I (+1S+1N with the PC), STM (n-1)S+2N, MUL 1S+mI and MLA 1S+(m+1)I with
+// m from the multiplier's value, long multiplies one more, SWP 1S+2N+1I, an instruction whose
+// condition fails 1S. Exception entry costs 2S+1N.
+//
+// Two fast paths keep long waits cheap without changing any result: the counting loop
+// `subs rN, rN, #1 / bcs back` (or bne) is run in one step (4 cycles a pass), and a tight
+// loop that polls one register whose value cannot change before a known cycle (a UART
+// status bit, a key line) is advanced to just before that cycle.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/device.h"
+#include "core/sim.h"
+
+struct uc_struct;
+
+namespace vb {
+
+enum class Exception { Reset, Undefined, Swi, PrefetchAbort, DataAbort, Irq, Fiq };
+
+enum class StopReason {
+  Returned,  // reached the return address given to run()
+  Budget,    // the cycle budget or the virtual-time deadline ran out
+  Fault,     // CPU fault or an access that no model handles; see message
+  Stopped,   // stop() was called (front end, test)
+};
+
+struct RunResult {
+  StopReason reason;
+  uint32_t pc;
+  std::string message;  // for Fault: what happened, where, the instruction
+};
+
+class Machine {
+ public:
+  static constexpr uint32_t kRomBase = 0x00000000, kRomSize = 0x00200000;
+  static constexpr uint32_t kSfrBase = 0x01C00000, kSfrSize = 0x00400000;
+  static constexpr uint32_t kLatchBase = 0x02000000, kLatchSize = 0x00001000;
+  static constexpr uint32_t kSdramBase = 0x0C000000, kSdramSize = 0x00800000;
+
+  Machine();
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  Sim& sim() { return sim_; }
+
+  // Models. The SFR slot of a device is its base; a device may span several 16 KB slots.
+  void attach(Device& device);
+  // The display latch and any other bank-1 device.
+  void attach_latch(Device& device);
+
+  // Memory, host side (no cycles, no log).
+  uint8_t* host_ptr(uint32_t addr, uint32_t len);  // nullptr outside ROM/SDRAM
+  void load(uint32_t addr, const void* data, uint32_t len);
+  uint32_t read32(uint32_t addr);
+  void write32(uint32_t addr, uint32_t value);
+  void read_bytes(uint32_t addr, void* out, uint32_t len);
+
+  // SDRAM accesses are reported until the memory controller has set up banks 6/7.
+  void set_sdram_ready(bool ready);
+  bool sdram_ready() const { return sdram_ready_; }
+
+  // CPU state.
+  uint32_t reg(int n);  // r0..r15 of the current mode
+  void set_reg(int n, uint32_t value);
+  uint32_t pc();
+  void set_pc(uint32_t pc);
+  uint32_t cpsr();
+  void set_cpsr(uint32_t value);
+  uint32_t spsr();
+  // r13 of a given mode (0x11 FIQ, 0x12 IRQ, 0x13 SVC, 0x17 ABT, 0x1B UND).
+  uint32_t banked_sp(uint32_t mode);
+  void reset_cpu(uint32_t pc);  // supervisor mode, I and F set, as after a reset
+
+  // Interrupt lines from the interrupt controller.
+  void set_irq_line(bool level);
+  void set_fiq_line(bool level);
+  // Asynchronous chip reset (watchdog): the CPU restarts at 0 at the next instruction.
+  void request_reset();
+  std::function<void()> on_chip_reset;  // the board resets its models
+
+  // Test hook: the next `count` accesses in [addr, addr + len) abort (data abort; prefetch
+  // abort for an instruction fetch), as the ABORT input of the core would make them.
+  void arm_abort(uint32_t addr, uint32_t len, int count = 1);
+
+  // Undefined instructions (coprocessor instructions included: this core has none) and SWI.
+  // By default they stop the run with a report, since this firmware never raises them and
+  // one means a fault. With `take` set they enter their vectors as the processor does.
+  void set_cpu_exceptions(bool take);
+  // The delay-loop and polling fast paths (on by default). Results are the same either
+  // way; off, every polling read is executed and logged.
+  void set_fast_forward(bool on);
+  // Exception entry as the processor does it: SPSR of the new mode := CPSR, mode and I
+  // (and F for FIQ and reset) set, ARM state, LR := lr, PC := vector.
+  void enter_exception(Exception e, uint32_t lr);
+
+  // Runs from the current PC until `return_addr` is reached (if nonzero), the cycle
+  // budget (`max_cycles` more cycles) is used, a fault happens or stop() is called.
+  RunResult run(uint64_t max_cycles, uint32_t return_addr = 0);
+  void stop();  // from a callback or another thread
+
+  uint64_t instructions() const { return insn_count_; }
+  uint64_t skipped_cycles() const { return skipped_cycles_; }
+  // Disassembly of the instruction at addr (from ROM/SDRAM), for reports.
+  std::string disassemble(uint32_t addr);
+
+  // Implementation details used by the hooks.
+  struct Impl;
+
+ private:
+  Sim sim_;
+  std::unique_ptr<Impl> impl_;
+  bool sdram_ready_ = false;
+  uint64_t insn_count_ = 0;
+  uint64_t skipped_cycles_ = 0;
+  friend struct Impl;
+};
+
+}  // namespace vb

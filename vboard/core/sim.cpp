@@ -1,0 +1,80 @@
+#include "core/sim.h"
+
+namespace vb {
+
+namespace {
+// a * b / c without overflow for the magnitudes used here (cycles x 10^12).
+uint64_t mul_div(uint64_t a, uint64_t b, uint64_t c) {
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(a) * b / c);
+}
+uint64_t mul_div_up(uint64_t a, uint64_t b, uint64_t c) {
+  unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>((p + c - 1) / c);
+}
+}  // namespace
+
+// Before the PLL model speaks, the master clock is the 10 MHz input.
+Sim::Sim() { segs_.push_back({0, 0, 10000000}); }
+
+void Sim::set_mclk_hz(uint32_t hz) {
+  if (hz == 0) hz = 1;
+  Seg& last = segs_.back();
+  if (last.hz == hz) return;
+  if (last.c == cycle) {
+    // Several changes at one cycle: the last one holds.
+    last.hz = hz;
+    return;
+  }
+  segs_.push_back({cycle, time_at(cycle), hz});
+}
+
+Picos Sim::time_at(Cycle c) const {
+  // The newest segment is the usual case.
+  for (auto it = segs_.rbegin(); it != segs_.rend(); ++it) {
+    if (it->c <= c) return it->t + mul_div(c - it->c, kPicosPerSecond, it->hz);
+  }
+  return 0;
+}
+
+Cycle Sim::cycle_at(Picos t) const {
+  for (auto it = segs_.rbegin(); it != segs_.rend(); ++it) {
+    if (it->t <= t) return it->c + mul_div_up(t - it->t, it->hz, kPicosPerSecond);
+  }
+  return 0;
+}
+
+Sim::EventId Sim::schedule(Cycle when, std::function<void()> fn) {
+  EventId id = next_id_++;
+  queue_.emplace(std::make_pair(when, id), std::move(fn));
+  ids_[id] = when;
+  return id;
+}
+
+void Sim::cancel(EventId id) {
+  auto it = ids_.find(id);
+  if (it == ids_.end()) return;
+  queue_.erase({it->second, id});
+  ids_.erase(it);
+}
+
+void Sim::run_due() {
+  while (!queue_.empty() && queue_.begin()->first.first <= cycle) {
+    auto node = queue_.extract(queue_.begin());
+    ids_.erase(node.key().second);
+    node.mapped()();
+  }
+}
+
+void Sim::log(const std::string& source, const std::string& what, int64_t value) {
+  if (!event_log_enabled && !on_event) return;
+  Event e{cycle, time(), source, what, value};
+  if (on_event) on_event(e);
+  if (event_log_enabled) events.push_back(std::move(e));
+}
+
+void Sim::report_fault(const std::string& message) {
+  faults.push_back(message);
+  if (on_fault) on_fault();
+}
+
+}  // namespace vb

@@ -1,0 +1,94 @@
+// Virtual time, the event scheduler and the observation logs shared by every model.
+//
+// Time is counted in MCLK cycles (Cycle). The PLL model tells the Sim when the master
+// clock frequency changes; the Sim keeps the frequency history so that any cycle can be
+// turned into picoseconds (Picos) and back. Everything is integer arithmetic, so a run is
+// deterministic: the same image and the same inputs give the same events at the same cycles.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vb {
+
+using Cycle = uint64_t;  // MCLK cycles since reset
+using Picos = uint64_t;  // virtual time since reset, in picoseconds
+constexpr Cycle kNever = ~Cycle{0};
+constexpr Picos kPicosPerSecond = 1000000000000ull;
+constexpr Picos us_to_ps(uint64_t us) { return us * 1000000ull; }
+constexpr Picos ms_to_ps(uint64_t ms) { return ms * 1000000000ull; }
+
+// One entry of the board event log: line changes, latch writes, UART bytes, key events.
+struct Event {
+  Cycle cycle;
+  Picos time;
+  std::string source;  // "speaker", "relay", "led", "latch", "uart0.tx", "key", ...
+  std::string what;    // a short word: "level", "write", "byte", "press", ...
+  int64_t value;
+};
+
+// One MMIO access, in program order.
+struct Access {
+  Cycle cycle;
+  uint32_t pc;
+  uint32_t addr;
+  uint8_t size;  // bytes: 1, 2 or 4
+  bool write;
+  uint32_t value;
+};
+
+class Sim {
+ public:
+  Sim();
+
+  // Current virtual time. The machine advances `cycle` directly.
+  Cycle cycle = 0;
+  Cycle now() const { return cycle; }
+  Picos time() const { return time_at(cycle); }
+
+  uint32_t mclk_hz() const { return segs_.back().hz; }
+  // The master clock runs at `hz` from the current cycle on (PLL model).
+  void set_mclk_hz(uint32_t hz);
+  Picos time_at(Cycle c) const;
+  // First cycle whose time is at or after `t`, with the frequency history as known now.
+  Cycle cycle_at(Picos t) const;
+
+  // Scheduler: `fn` runs when the machine reaches cycle `when` (at an instruction boundary).
+  using EventId = uint64_t;
+  EventId schedule(Cycle when, std::function<void()> fn);
+  void cancel(EventId id);
+  Cycle next_event() const { return queue_.empty() ? kNever : queue_.begin()->first.first; }
+  void run_due();  // runs every event whose time has come
+
+  // Board event log.
+  bool event_log_enabled = true;
+  std::vector<Event> events;
+  std::function<void(const Event&)> on_event;  // live observer (terminal front end)
+  void log(const std::string& source, const std::string& what, int64_t value);
+
+  // MMIO access log, for tests.
+  bool access_log_enabled = true;
+  std::vector<Access> accesses;
+  uint32_t current_pc = 0;  // the instruction being executed (kept by the machine)
+
+  // Reports of accesses that no model handles; the machine stops the run on one.
+  void report_fault(const std::string& message);
+  std::vector<std::string> faults;
+  std::function<void()> on_fault;
+
+ private:
+  struct Seg {
+    Cycle c;
+    Picos t;
+    uint32_t hz;
+  };
+  std::vector<Seg> segs_;
+  std::map<std::pair<Cycle, EventId>, std::function<void()>> queue_;
+  std::map<EventId, Cycle> ids_;
+  EventId next_id_ = 1;
+};
+
+}  // namespace vb

@@ -1,0 +1,72 @@
+// I/O ports A to G of the chip (0x01D20000..0x01D20054): control, data and pull-up
+// registers of each port, the special pull-up control register (SPUCR, +0x4C) and the
+// external interrupt control register (EXTINT, +0x50).
+//
+// Pins are lines. An output pin drives the level of its data bit; an input pin reads the
+// level that the board puts on it, or 1 through its pull-up when nothing drives it (an
+// open input with the pull-up off also reads 1 here: a floating line is not modelled).
+// A pin in a special function takes its level from the block that owns it (for instance
+// timer 2 on port E pin 5) when the board connects one with set_function_output().
+//
+// Port numbers: 0 = A ... 6 = G.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <vector>
+
+#include "core/device.h"
+
+namespace vb {
+
+class IoPorts : public Device {
+ public:
+  static constexpr uint32_t kBase = 0x01D20000;
+  enum Port { A = 0, B, C, D, E, F, G, kPorts };
+  enum class Mode { Input, Output, Function1, Function2 };
+
+  explicit IoPorts(Sim& sim);
+
+  bool read(uint32_t offset, unsigned size, uint32_t& value) override;
+  bool write(uint32_t offset, unsigned size, uint32_t value) override;
+  void reset() override;
+  Cycle stable_until(uint32_t offset) override;
+
+  static int pin_count(int port);  // A 10, B 11, C 16, D 8, E 9, F 9, G 8
+  Mode mode(int port, int pin) const;
+  bool pullup_on(int port, int pin) const;  // ports C..G; A and B have none
+  uint32_t data_reg(int port) const;        // the data register as written
+  uint32_t control_reg(int port) const;
+  // The level on the line now: the driven level for an output, the external or pull-up
+  // level for an input, the owner's level for a connected special function.
+  bool level(int port, int pin) const;
+  // True when the pin is an output driving 0 (a keypad drive line that is selected).
+  bool drives_low(int port, int pin) const { return mode(port, pin) == Mode::Output && !level(port, pin); }
+
+  // Board side. An input source returns 0 or 1 when it drives the line at the current
+  // time, or -1 when it leaves the line open (the pull-up decides).
+  using InputSource = std::function<int()>;
+  void set_input(int port, int pin, InputSource source);
+  // The board tells when its inputs may next change (a scheduled key event), so that a
+  // polling loop on a data register can be fast-forwarded up to that cycle.
+  std::function<Cycle()> next_input_change;
+  // Special-function output (for instance timer 2 output on port E pin 5).
+  void set_function_output(int port, int pin, std::function<bool()> level);
+  // Called once for every change of level of an output pin (not for inputs), with the port,
+  // the pin and the new level, at the cycle of the write.
+  using ChangeListener = std::function<void(int port, int pin, bool level)>;
+  void on_output_change(ChangeListener listener) { listeners_.push_back(std::move(listener)); }
+
+ private:
+  void notify_changes(int port, const std::array<bool, 16>& before);
+  std::array<bool, 16> output_levels(int port) const;
+  uint32_t read_data(int port) const;
+
+  std::array<uint32_t, kPorts> con_{}, dat_{}, up_{};
+  uint32_t spucr_ = 0, extint_ = 0;
+  std::array<std::array<InputSource, 16>, kPorts> inputs_{};
+  std::array<std::array<std::function<bool()>, 16>, kPorts> function_out_{};
+  std::vector<ChangeListener> listeners_;
+};
+
+}  // namespace vb

@@ -1,0 +1,81 @@
+// UART 0 and UART 1 (one model, two instances at 0x01D00000 and 0x01D04000).
+//
+// Registers: ULCON +0x00, UCON +0x04, UFCON +0x08, UMCON +0x0C, UTRSTAT +0x10,
+// UERSTAT +0x14, UFSTAT +0x18, UMSTAT +0x1C, UTXH +0x20 (byte), URXH +0x24 (byte),
+// UBRDIV +0x28. Only non-FIFO operation is modelled (UFCON bit 0 = 0).
+//
+// Timing: a byte occupies the line for 10 x 16 x (UBRDIV + 1) MCLK cycles (start bit, 8 data
+// bits, stop bit). A byte written to UTXH waits in the transmit holding register while the
+// shift register is busy; UTRSTAT bit 1 (buffer empty) is clear until the byte moves on,
+// bit 2 (transmitter empty) until the last bit has left. Received bytes come from a queue
+// stamped with virtual time: each arrives at its stamp (but never closer to the previous
+// byte than one byte time at the current rate), sets UTRSTAT bit 0 and waits in URXH; a byte
+// arriving while the previous one is unread overwrites it and sets the overrun bit of
+// UERSTAT, as the chip does.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/device.h"
+
+namespace vb {
+
+class Uart : public Device {
+ public:
+  static constexpr uint32_t kBase0 = 0x01D00000;
+  static constexpr uint32_t kBase1 = 0x01D04000;
+
+  Uart(Sim& sim, int channel);
+
+  bool read(uint32_t offset, unsigned size, uint32_t& value) override;
+  bool write(uint32_t offset, unsigned size, uint32_t value) override;
+  void reset() override;
+  Cycle stable_until(uint32_t offset) override;
+
+  int channel() const { return channel_; }
+  uint32_t divisor() const { return ubrdiv_; }
+  // Cycles one byte occupies the line with the current divisor.
+  Cycle byte_cycles() const { return 160ull * (ubrdiv_ + 1); }
+
+  // Input: bytes that arrive on the receive line at virtual time `at` (or as soon as the
+  // line allows), in order.
+  void receive(const std::string& bytes, Picos at);
+  void receive_byte(uint8_t byte, Picos at) { receive(std::string(1, static_cast<char>(byte)), at); }
+  size_t pending_input() const { return rx_queue_.size(); }
+
+  // Output: every byte written to UTXH, with the cycle it started and finished on the line
+  // and the effective baud rate (MCLK / (16 x (UBRDIV + 1))) it went out at.
+  struct TxByte {
+    Cycle start;
+    Cycle end;
+    uint8_t byte;
+    double baud;
+  };
+  const std::vector<TxByte>& transmitted() const { return tx_log_; }
+  std::string transcript() const;  // the bytes as a string
+  std::function<void(uint8_t)> on_transmit;  // live: called when a byte is written to UTXH
+
+ private:
+  void deliver_arrivals();
+
+  int channel_;
+  uint32_t ulcon_ = 0, ucon_ = 0, ufcon_ = 0, umcon_ = 0, ubrdiv_ = 0, uerstat_ = 0;
+  // Transmit: the holding register is free at tx_hold_free_, the line idle at tx_line_free_.
+  Cycle tx_hold_free_ = 0, tx_line_free_ = 0;
+  // Receive.
+  struct Pending {
+    Picos at;
+    uint8_t byte;
+  };
+  std::deque<Pending> rx_queue_;
+  bool rx_full_ = false;
+  uint8_t rx_byte_ = 0;
+  Cycle rx_last_arrival_ = 0;
+  bool rx_seen_ = false;
+  std::vector<TxByte> tx_log_;
+};
+
+}  // namespace vb
