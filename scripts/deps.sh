@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what the build needs on a Debian machine, when it is missing.
+# As root it runs apt-get; otherwise it prints the command to run and stops.
+set -euo pipefail
+
+packages=()
+need() {  # need PACKAGE TEST...
+  local pkg=$1
+  shift
+  if ! "$@" >/dev/null 2>&1; then packages+=("$pkg"); fi
+}
+has_file() { [ -e "$1" ]; }
+has_pc() { pkg-config --exists "$1"; }
+
+need cmake command -v cmake
+need make command -v make
+need g++ command -v g++
+need pkg-config command -v pkg-config
+need gcc-arm-none-eabi command -v arm-none-eabi-gcc
+need picolibc-arm-none-eabi has_file /usr/lib/picolibc/arm-none-eabi/picolibc.specs
+need libunicorn-dev has_pc unicorn
+need libcapstone-dev has_pc capstone
+need libgtest-dev has_file /usr/include/gtest/gtest.h
+
+if [ ${#packages[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "deps: missing packages: ${packages[*]}" >&2
+if [ "$(id -u)" -ne 0 ]; then
+  echo "deps: run this once, then try again:" >&2
+  echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${packages[*]}" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${packages[@]}"
