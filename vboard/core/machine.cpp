@@ -66,6 +66,16 @@ bool condition_passes(uint32_t cond, uint32_t cpsr) {
   }
 }
 
+// Unicorn numbers r0..r12 in a row, but not SP, LR and PC.
+int uc_reg_of(int n) {
+  switch (n) {
+    case 13: return UC_ARM_REG_SP;
+    case 14: return UC_ARM_REG_LR;
+    case 15: return UC_ARM_REG_PC;
+    default: return UC_ARM_REG_R0 + n;
+  }
+}
+
 }  // namespace
 
 struct Machine::Impl {
@@ -217,7 +227,7 @@ struct Machine::Impl {
       }
       if (c.flags & ArmCost::kMultiply) {
         uint32_t rs;
-        uc_reg_read(uc, UC_ARM_REG_R0 + c.reg, &rs);
+        uc_reg_read(uc, uc_reg_of(c.reg), &rs);
         cycles += arm_multiplier_cycles(rs, c.flags & ArmCost::kSignedMul);
       }
       if ((c.flags & ArmCost::kDelayLoop) && self->fast_forward) self->skip_delay_loop(c);
@@ -232,7 +242,7 @@ struct Machine::Impl {
 
   // The counting loop `subs rN, rN, #1 / bcs|bne back`: run all but the last passes at once.
   void skip_delay_loop(const ArmCost& c) {
-    int reg = UC_ARM_REG_R0 + c.reg;
+    int reg = uc_reg_of(c.reg);
     uint32_t v;
     uc_reg_read(uc, reg, &v);
     // Taken passes still to come from this value on.
@@ -476,11 +486,11 @@ void Machine::set_sdram_ready(bool ready) {
 
 uint32_t Machine::reg(int n) {
   uint32_t v;
-  uc_reg_read(impl_->uc, n == 15 ? UC_ARM_REG_PC : UC_ARM_REG_R0 + n, &v);
+  uc_reg_read(impl_->uc, uc_reg_of(n), &v);
   return v;
 }
 void Machine::set_reg(int n, uint32_t value) {
-  uc_reg_write(impl_->uc, n == 15 ? UC_ARM_REG_PC : UC_ARM_REG_R0 + n, &value);
+  uc_reg_write(impl_->uc, uc_reg_of(n), &value);
 }
 uint32_t Machine::pc() { return reg(15); }
 void Machine::set_pc(uint32_t pc) { set_reg(15, pc); }
