@@ -1,0 +1,146 @@
+// Master clock, delays, port configuration and the two timer services.
+#include "sysUtils.h"
+#include "s3c44b0x.h"
+#include "MemCfg.h"
+#include "Option.h"
+
+// The memory-controller table in SysInit.S is built from MemCfg.h; the words
+// it must produce are fixed by the board's memories.
+static_assert(SMR_BWSCON == 0x11110111, "BWSCON");
+static_assert(SMR_BANKCON0 == 0x00000600, "BANKCON0");
+static_assert(SMR_BANKCON1 == 0x00007FFC && SMR_BANKCON2 == 0x00007FFC &&
+                  SMR_BANKCON3 == 0x00007FFC && SMR_BANKCON4 == 0x00007FFC &&
+                  SMR_BANKCON5 == 0x00007FFC,
+              "BANKCON1..5");
+static_assert(SMR_BANKCON6 == 0x00018000 && SMR_BANKCON7 == 0x00018000, "BANKCON6/7");
+static_assert(SMR_REFRESH == 0x0086060E, "REFRESH");
+static_assert(SMR_BANKSIZE == 0x10 && SMR_MRSRB6 == 0x20 && SMR_MRSRB7 == 0x20,
+              "BANKSIZE, MRSRB6/7");
+static_assert(((M_DIV << 12) | (P_DIV << 4) | S_DIV) == 0x48032, "start-up PLLCON");
+
+namespace {
+constexpr U32 PLL_INPUT_HZ = 10000000;
+constexpr U32 CYCLES_PER_PASS_US = 4000000; // 4 cycles per loop pass * 1e6 us/s
+
+// Timer control bits.
+constexpr U32 TCON_T2_BITS = 0x0000F000;    // start, update, inverter, reload
+constexpr U32 TCON_T2_UPDATE = 0x00002000;
+constexpr U32 TCON_T2_RUN = 0x0000D000;     // start, inverter, auto-reload
+constexpr U32 TCON_T5_BITS = 0x0F000000;    // start, update, reload (+ bit 27)
+constexpr U32 TCON_T5_UPDATE = 0x02000000;
+constexpr U32 TCON_T5_RUN = 0x05000000;     // start, auto-reload
+
+constexpr U32 TCFG0_PRE23 = 0x0000FF00;
+constexpr U32 TCFG0_PRE45 = 0x00FF0000;
+constexpr U32 TCFG0_PRE45_15 = 0x000F0000;  // prescaler 15
+constexpr U32 TCFG1_MUX2 = 0x00000F00;
+constexpr U32 TCFG1_MUX2_16 = 0x00000300;   // divide by 16
+constexpr U32 TCFG1_MUX5 = 0x00F00000;
+constexpr U32 TCFG1_MUX5_8 = 0x00200000;    // divide by 8
+
+constexpr U16 BEEP_MAX_FREQ = 20000;
+constexpr U8 BEEP_MAX_RATIO = 100;
+} // namespace
+
+extern "C" {
+
+FW_KEEP U32 g_dwMCLK = 20000000;
+
+FW_KEEP STATUS sysUtilsSetPllValue(int nMDiv, int nPDiv, int nSDiv)
+{
+    // The PLL changes first; the recorded frequency follows it.
+    outportw(PLLCON, (static_cast<U32>(nMDiv) << 12) | (static_cast<U32>(nPDiv) << 4) |
+                         static_cast<U32>(nSDiv));
+
+    int nPow = 1;
+    while (nSDiv != 0) {
+        nPow *= 2;
+        nSDiv--;
+    }
+    g_dwMCLK = static_cast<U32>(((nMDiv + 8) * static_cast<int>(PLL_INPUT_HZ)) /
+                                ((nPDiv + 2) * nPow));
+    return STATUS_OK;
+}
+
+FW_KEEP STATUS sysUtilsSetMainClk(U32 nMCLK)
+{
+    if (nMCLK == 0)
+        return STATUS_ERR;
+    g_dwMCLK = nMCLK;
+    return STATUS_OK;
+}
+
+FW_KEEP void sysUtilsUSecDelay(U32 dwUs)
+{
+    // Divide first: passes per microsecond, truncated.
+    U32 dwPerUs = g_dwMCLK / CYCLES_PER_PASS_US;
+    sysUtilsDelay(dwUs * dwPerUs);
+}
+
+FW_KEEP void IoConfig(void)
+{
+    // For every port the data register is written before the control register,
+    // so a pin turning into an output drives its idle level at once.
+    outportw(PCONA, 0x1FF);        // A0, A16..A23 address lines; pin 9 output
+    outportw(PDATB, 0x4F);
+    outportw(PCONB, 0x7CF);        // SDRAM control, nGCS1..5; pins 4, 5 outputs
+    outportw(PDATC, 0x2008);       // relay, 595 data and shift clock low
+    outportw(PCONC, 0x55555555);   // all outputs
+    outportw(PUPC, 0x0);
+    outportw(PDATD, 0xFFFF);       // LEDs dark
+    outportw(PCOND, 0x5555);
+    outportw(PUPD, 0x0);
+    outportw(PDATE, 0xFFFFFFDF);   // speaker low, 595 latch clock high
+    outportw(PCONE, 0x5569);       // pins 1, 2 UART 0 TxD/RxD, pin 8 left in reset mode
+    outportw(PUPE, 0xFF);
+    outportw(PDATF, 0xFFFFF);
+    outportw(PCONF, 0x50);         // pins 2, 3 outputs, keypad return lines inputs
+    outportw(PUPF, 0x0);
+    outportw(PDATG, 0xF);          // keypad drive lines low
+    outportw(PCONG, 0x5500);       // pins 0..3 single keys in, 4..7 drive lines out
+    outportw(PUPG, 0x0);
+    outportw(SPUCR, 0x4);          // data-bus pull-ups on, float in stop mode
+    outportw(SYSCFG, 0xE);         // 8 KB cache, write buffer on: the delays assume it
+    outportw(NCACHBE0, 0xC0002000); // 0x02000000..0x0C000000 uncached (display latch)
+    outportw(EXTINT, 0x0);
+}
+
+FW_KEEP void InitSysTimer(U8 Freq)
+{
+    regClrBits(TCON, TCON_T5_BITS);  // stop timer 5
+    // No ticks per second means no tick: the timer stays stopped instead of
+    // dividing by zero.
+    if (Freq == 0)
+        return;
+    regClrBits(TCFG0, TCFG0_PRE45);
+    regSetBits(TCFG0, TCFG0_PRE45_15);
+    regClrBits(TCFG1, TCFG1_MUX5);
+    regSetBits(TCFG1, TCFG1_MUX5_8);
+    outportw(TCNTB5, g_dwMCLK / (static_cast<U32>(Freq) << 7));
+    regSetBits(TCON, TCON_T5_UPDATE);
+    regClrBits(TCON, TCON_T5_BITS);
+    regSetBits(TCON, TCON_T5_RUN);
+}
+
+FW_KEEP void SetBeepPwm(U16 Freq, U8 HiRatio)
+{
+    if (Freq > BEEP_MAX_FREQ)
+        Freq = BEEP_MAX_FREQ;
+    if (HiRatio > BEEP_MAX_RATIO)
+        HiRatio = BEEP_MAX_RATIO;
+
+    regClrBits(TCON, TCON_T2_BITS);  // stop timer 2, inverter and reload off
+    // A 0 Hz tone is silence: leave timer 2 stopped instead of dividing by zero.
+    if (Freq == 0)
+        return;
+    regClrBits(TCFG0, TCFG0_PRE23);  // prescaler 0
+    regClrBits(TCFG1, TCFG1_MUX2);
+    regSetBits(TCFG1, TCFG1_MUX2_16);
+    outportw(TCNTB2, g_dwMCLK / (static_cast<U32>(Freq) << 4));
+    outportw(TCMPB2, (inportw(TCNTB2) * (100u - HiRatio)) / 100u);
+    regSetBits(TCON, TCON_T2_UPDATE);
+    regClrBits(TCON, TCON_T2_BITS);
+    regSetBits(TCON, TCON_T2_RUN);
+}
+
+} // extern "C"
