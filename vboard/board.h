@@ -1,0 +1,167 @@
+// The board: the S3C44B0X with its memory, and the parts around it, wired as the
+// schematic has them. This is the one place that knows which pin drives which part:
+//
+//   port C 12  relay line (high = on)                      -> Relay
+//   port C 14  595 data line (DS)                          -> Hc595
+//   port C 15  595 shift clock (SH_CP)                     -> Hc595
+//   port D 0-7 LED1..LED8 (low = lit)                      -> Leds
+//   port E 0   595 latch clock (ST_CP)                     -> Hc595
+//   port E 5   speaker line (high = current); its first special function is timer 2's output
+//   port F 5-8 keypad return lines, read through the keys   <- Keypad
+//   port G 0-3 single keys 17..20, read                     <- Keypad
+//   port G 4-7 keypad drive lines (outputs)                 -> Keypad
+//   bank 1 (0x02000000) display latch: bits 15..8 digit selects, 7..0 segments = matrix rows
+//   595 outputs Q0..Q7 -> dot-matrix column lines 0..7 (low = selected)
+//
+// Interrupt controller -> CPU IRQ/FIQ; timers -> interrupt controller; memory controller ->
+// SDRAM ready; watchdog -> chip reset. A chip reset resets every chip model; the parts keep
+// what they physically keep (the latch its word, the 595 its registers, the keys their
+// schedule), and see the lines that the ports leave after reset.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "core/image.h"
+#include "core/machine.h"
+#include "parts/display.h"
+#include "parts/display_latch.h"
+#include "parts/hc595.h"
+#include "parts/keypad.h"
+#include "parts/lines.h"
+#include "soc/bdma.h"
+#include "soc/clock.h"
+#include "soc/int_controller.h"
+#include "soc/io_ports.h"
+#include "soc/mem_controller.h"
+#include "soc/sys_config.h"
+#include "soc/timers.h"
+#include "soc/uart.h"
+#include "soc/watchdog.h"
+
+namespace vb {
+
+enum class BootMode {
+  Rom,  // raw image in the boot memory at 0, the CPU starts at its reset vector
+  Ram,  // image at its link address in SDRAM, as a loader leaves it; started at 0x0C008000
+};
+
+class Board {
+ public:
+  struct Options {
+    uint8_t hc595_power_on = 0x00;     // 595 shift and storage registers at power-on
+    uint16_t latch_power_on = 0x0000;  // display latch at power-on
+    bool key_bounce = false;           // keys bounce for ~2 ms at press and release
+  };
+
+  static constexpr uint32_t kLinkBase = 0x0C008000;
+  static constexpr uint32_t kSvcStackTop = 0x0C7FFB00;
+  static constexpr uint32_t kRamVectors = 0x0C7FFF00;
+  // Return address that call() puts in LR: bottom of SDRAM, which the firmware never uses.
+  static constexpr uint32_t kCallReturn = 0x0C000000;
+
+  Board();
+  explicit Board(const Options& options);
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  const Options& options() const { return options_; }
+
+  Machine& machine() { return machine_; }
+  Sim& sim() { return machine_.sim(); }
+
+  // Chip models.
+  IoPorts& ports() { return ports_; }
+  Uart& uart0() { return uart0_; }
+  Uart& uart1() { return uart1_; }
+  Uart& uart(int channel) { return channel ? uart1_ : uart0_; }
+  IntController& intc() { return intc_; }
+  ClockPower& clock() { return clock_; }
+  MemController& memctl() { return memctl_; }
+  Watchdog& watchdog() { return watchdog_; }
+  Timers& timers() { return timers_; }
+  SysConfig& sysconf() { return sysconf_; }
+  Bdma& bdma() { return bdma_; }
+
+  // Board parts.
+  DisplayLatch& latch() { return latch_; }
+  Hc595& hc595() { return hc595_; }
+  SevenSeg& seven_seg() { return seven_seg_; }
+  DotMatrix& dot_matrix() { return dot_matrix_; }
+  Display& display() { return display_; }
+  Keypad& keypad() { return keypad_; }
+  Speaker& speaker() { return speaker_; }
+  Relay& relay() { return relay_; }
+  Leds& leds() { return leds_; }
+
+  // Places the image and sets the CPU to start it, on a board fresh from power-on.
+  // Rom: the raw image at 0, start at 0. Ram: the raw image at 0x0C008000 with SDRAM
+  // ready, the board's loader vectors at 0 (each exception passes on to the image's own
+  // vector at 0x0C008000 + its offset), start at 0x0C008000. Throws ImageError when the
+  // image does not fit the memory it goes to.
+  void boot(const Image& image, BootMode mode);
+  BootMode boot_mode() const { return boot_mode_; }
+
+  // For function-call tests: the image at its link address with SDRAM ready, RW in place
+  // and ZI cleared; the CPU in supervisor mode, IRQ and FIQ disabled, SP at the supervisor
+  // stack top. Nothing of the firmware has run. Keeps the symbols for call(name, ...).
+  void load_for_calls(const Image& image);
+
+  // Calls the function at `addr` (ARM state) with up to four arguments in r0..r3, LR at
+  // kCallReturn and SP at the supervisor stack top, and runs until it returns, faults or
+  // uses `max_cycles`. `r0` is the result register after the run.
+  struct CallResult {
+    RunResult run;
+    uint32_t r0;
+    bool returned() const { return run.reason == StopReason::Returned; }
+  };
+  CallResult call(uint32_t addr, std::initializer_list<uint32_t> args = {},
+                  uint64_t max_cycles = 400'000'000);
+  CallResult call(const std::string& symbol, std::initializer_list<uint32_t> args = {},
+                  uint64_t max_cycles = 400'000'000);
+
+  // Runs until virtual time `t` (picoseconds) or until the machine stops for another
+  // reason; the clock may change on the way, the limit is always in time.
+  RunResult run_until(Picos t);
+  RunResult run_for(Picos duration) { return run_until(sim().time() + duration); }
+
+  // Console helpers: bytes typed into UART 0 at virtual time `at`; what UART 0 has sent.
+  void type(const std::string& bytes, Picos at) { uart0_.receive(bytes, at); }
+  void type(const std::string& bytes) { uart0_.receive(bytes, sim().time()); }
+  std::string console() const { return uart0_.transcript(); }
+
+ private:
+  void wire();
+  void on_output(int port, int pin, bool level);
+  void init_lines();  // the parts take the port levels without recording (power-on)
+  void sync_lines();  // the parts follow the port levels (after a chip reset)
+  void chip_reset();
+
+  Options options_;
+  Machine machine_;
+  IoPorts ports_;
+  Uart uart0_, uart1_;
+  IntController intc_;
+  ClockPower clock_;
+  MemController memctl_;
+  Watchdog watchdog_;
+  Timers timers_;
+  SysConfig sysconf_;
+  Bdma bdma_;
+
+  DisplayLatch latch_;
+  Hc595 hc595_;
+  SevenSeg seven_seg_;
+  DotMatrix dot_matrix_;
+  Display display_;
+  Keypad keypad_;
+  Speaker speaker_;
+  Relay relay_;
+  Leds leds_;
+
+  BootMode boot_mode_ = BootMode::Rom;
+  Image symbols_;  // the image of load_for_calls (for its symbols)
+};
+
+}  // namespace vb

@@ -1,0 +1,85 @@
+// The board's keys: a 4 x 4 matrix and four single keys, as contacts.
+//
+// Matrix: key (row r, column c) joins return line r to drive line c when pressed. A return
+// line reads 0 only through a pressed key to a drive line that is driven low; otherwise it
+// is open (the chip's pull-up gives 1). Paths through more than one key (ghosting through
+// a drive line that is not driven) are not modelled: every drive line is an output here.
+// Single keys join their line to ground: 0 while pressed, otherwise open.
+//
+// Key numbers: matrix key (r, c) is 4r + c + 1 (1..16), single key k is 17 + k (17..20).
+//
+// Presses and releases are scheduled in virtual time (picoseconds); the contact state is
+// computed from the time of each read, never ticked. With bounce on, every press and every
+// release is followed by a short burst of alternating contact edges (the same pattern for
+// every key, about 2 ms long), so that a firmware debounce can be exercised.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "core/sim.h"
+
+namespace vb {
+
+class Keypad {
+ public:
+  static constexpr int kKeys = 20;
+  static constexpr Picos kDefaultHold = 100'000'000'000ull;  // 100 ms
+  // Offsets of the bounce edges after the nominal edge: the contact flips at each.
+  static constexpr std::array<Picos, 4> kBounce = {300'000'000ull, 700'000'000ull, 1'200'000'000ull,
+                                                   1'900'000'000ull};
+
+  explicit Keypad(Sim& sim, bool bounce = false);
+
+  static int matrix_key(int row, int column) { return 4 * row + column + 1; }
+  static int single_key(int k) { return 17 + k; }
+  static bool valid(int key) { return key >= 1 && key <= kKeys; }
+
+  void set_bounce(bool on) { bounce_ = on; }
+  bool bounce() const { return bounce_; }
+
+  // Scheduling; `key` 1..20, times in picoseconds of virtual time. A time in the past takes
+  // effect at once. Returns false for a key number outside 1..20.
+  bool press(int key, Picos at);
+  bool release(int key, Picos at);
+  bool tap(int key, Picos at, Picos hold = kDefaultHold);
+
+  // Contact state of a key now / at time t (with bounce, the contact as it bounces).
+  bool pressed(int key) const { return pressed_at(key, sim_.time()); }
+  bool pressed_at(int key, Picos t) const;
+  // Keys pressed now, as a bit mask (bit key-1).
+  uint32_t pressed_mask() const;
+
+  // The board's view of the electrical lines. `drive_is_low(c)` tells whether drive line c
+  // (0..3) is an output driving 0. Return: 0 driven low, -1 open.
+  std::function<bool(int column)> drive_is_low;
+  int return_line(int row) const;  // row 0..3
+  int single_line(int k) const;    // k 0..3
+
+  // Earliest contact edge after now, as a cycle (kNever when none), for the port model's
+  // polling fast path.
+  Cycle next_change() const;
+
+  struct KeyEvent {
+    Picos time;
+    int key;
+    bool press;  // nominal press or release (bounce edges are not listed)
+  };
+  const std::vector<KeyEvent>& schedule_list() const { return log_; }
+
+ private:
+  void add_edges(int key, Picos at, bool press);
+  void log_when_due(int key, Picos at, bool press);
+  void due(int key, Picos at, bool press);
+
+  Sim& sim_;
+  bool bounce_;
+  // Per key: time -> contact closed from then on.
+  std::array<std::multimap<Picos, bool>, kKeys> edges_;
+  std::vector<KeyEvent> log_;
+};
+
+}  // namespace vb
