@@ -2,16 +2,29 @@
 //
 // Registers: ULCON +0x00, UCON +0x04, UFCON +0x08, UMCON +0x0C, UTRSTAT +0x10,
 // UERSTAT +0x14, UFSTAT +0x18, UMSTAT +0x1C, UTXH +0x20 (byte), URXH +0x24 (byte),
-// UBRDIV +0x28. Only non-FIFO operation is modelled (UFCON bit 0 = 0).
+// UBRDIV +0x28. Every register but UTXH and URXH is a 32-bit access; UTXH and URXH are
+// byte accesses at the register address (little-endian). UTRSTAT, UERSTAT, UFSTAT, UMSTAT
+// and URXH are read-only, UTXH write-only. Reset: every register 0, UTRSTAT 0x6.
+//
+// Only non-FIFO operation is modelled: a write to UFCON that sets bit 0 (FIFO enable) is
+// refused, so it is reported. UFSTAT and UMSTAT read 0. Line control, parity, IrDA,
+// loop-back, break, flow control and interrupts are not modelled (ULCON, UCON and UMCON are
+// only stored).
 //
 // Timing: a byte occupies the line for 10 x 16 x (UBRDIV + 1) MCLK cycles (start bit, 8 data
-// bits, stop bit). A byte written to UTXH waits in the transmit holding register while the
-// shift register is busy; UTRSTAT bit 1 (buffer empty) is clear until the byte moves on,
-// bit 2 (transmitter empty) until the last bit has left. Received bytes come from a queue
-// stamped with virtual time: each arrives at its stamp (but never closer to the previous
-// byte than one byte time at the current rate), sets UTRSTAT bit 0 and waits in URXH; a byte
-// arriving while the previous one is unread overwrites it and sets the overrun bit of
-// UERSTAT, as the chip does.
+// bits, stop bit). Reading chosen for UTRSTAT: the transmit buffer counts as full from the
+// write to UTXH until the byte has been shifted out, so bit 1 (buffer empty) and bit 2
+// (transmitter empty) both clear at the write and set again one byte time later; a byte
+// written while the line is still busy waits behind the one on the line (it is sent, not
+// lost), and bit 1 comes back when it may next be written, one byte time after its write
+// at the earliest. Received bytes come from a queue stamped with virtual time: each
+// arrives at its stamp (but never closer to the previous byte than one byte time at the
+// current rate), sets UTRSTAT bit 0 and waits in URXH; a byte arriving while the previous
+// one is unread overwrites it and sets the overrun bit (bit 0) of UERSTAT, as the chip
+// does. Reading URXH consumes the byte; with nothing new it returns the last byte again.
+// Reading UERSTAT clears it. Arrivals are delivered lazily when a register is read.
+// reset() keeps the input queue (what the host sends is not the chip's) and the transmit
+// log.
 #pragma once
 
 #include <deque>
@@ -39,6 +52,12 @@ class Uart : public Device {
   uint32_t divisor() const { return ubrdiv_; }
   // Cycles one byte occupies the line with the current divisor.
   Cycle byte_cycles() const { return 160ull * (ubrdiv_ + 1); }
+  // The effective rate now: MCLK / (16 x (UBRDIV + 1)).
+  double baud() const;
+  uint32_t line_control() const { return ulcon_; }
+  uint32_t control() const { return ucon_; }
+  uint32_t fifo_control() const { return ufcon_; }
+  uint32_t modem_control() const { return umcon_; }
 
   // Input: bytes that arrive on the receive line at virtual time `at` (or as soon as the
   // line allows), in order.
@@ -60,8 +79,10 @@ class Uart : public Device {
 
  private:
   void deliver_arrivals();
+  Cycle next_arrival() const;  // kNever when nothing is queued
 
   int channel_;
+  std::string tx_source_;
   uint32_t ulcon_ = 0, ucon_ = 0, ufcon_ = 0, umcon_ = 0, ubrdiv_ = 0, uerstat_ = 0;
   // Transmit: the holding register is free at tx_hold_free_, the line idle at tx_line_free_.
   Cycle tx_hold_free_ = 0, tx_line_free_ = 0;

@@ -1,0 +1,128 @@
+#include "soc/uart.h"
+
+#include <algorithm>
+
+namespace vb {
+
+namespace {
+constexpr uint32_t kUlcon = 0x00, kUcon = 0x04, kUfcon = 0x08, kUmcon = 0x0C, kUtrstat = 0x10,
+                   kUerstat = 0x14, kUfstat = 0x18, kUmstat = 0x1C, kUtxh = 0x20, kUrxh = 0x24,
+                   kUbrdiv = 0x28;
+constexpr uint32_t kRxReady = 1u << 0, kTxBufferEmpty = 1u << 1, kTxEmpty = 1u << 2;
+constexpr uint32_t kOverrun = 1u << 0;
+}  // namespace
+
+Uart::Uart(Sim& sim, int channel)
+    : Device(sim, channel == 0 ? "uart0" : "uart1", channel == 0 ? kBase0 : kBase1, 0x2C),
+      channel_(channel),
+      tx_source_(channel == 0 ? "uart0.tx" : "uart1.tx") {
+  reset();
+}
+
+void Uart::reset() {
+  ulcon_ = ucon_ = ufcon_ = umcon_ = ubrdiv_ = uerstat_ = 0;
+  tx_hold_free_ = tx_line_free_ = sim_.cycle;
+  rx_full_ = false;
+  rx_byte_ = 0;
+  rx_seen_ = false;
+  rx_last_arrival_ = 0;
+}
+
+double Uart::baud() const { return static_cast<double>(sim_.mclk_hz()) / (16.0 * (ubrdiv_ + 1)); }
+
+void Uart::receive(const std::string& bytes, Picos at) {
+  for (char c : bytes) rx_queue_.push_back({at, static_cast<uint8_t>(c)});
+}
+
+Cycle Uart::next_arrival() const {
+  if (rx_queue_.empty()) return kNever;
+  Cycle at = sim_.cycle_at(rx_queue_.front().at);
+  if (rx_seen_) at = std::max(at, rx_last_arrival_ + byte_cycles());
+  return at;
+}
+
+void Uart::deliver_arrivals() {
+  for (Cycle at = next_arrival(); at <= sim_.cycle; at = next_arrival()) {
+    if (rx_full_) uerstat_ |= kOverrun;
+    rx_byte_ = rx_queue_.front().byte;
+    rx_full_ = true;
+    rx_last_arrival_ = at;
+    rx_seen_ = true;
+    rx_queue_.pop_front();
+  }
+}
+
+std::string Uart::transcript() const {
+  std::string s;
+  s.reserve(tx_log_.size());
+  for (const TxByte& b : tx_log_) s.push_back(static_cast<char>(b.byte));
+  return s;
+}
+
+bool Uart::read(uint32_t offset, unsigned size, uint32_t& value) {
+  bool byte_reg = offset == kUrxh;
+  if (size != (byte_reg ? 1u : 4u)) return false;
+  deliver_arrivals();
+  switch (offset) {
+    case kUlcon: value = ulcon_; return true;
+    case kUcon: value = ucon_; return true;
+    case kUfcon: value = ufcon_; return true;
+    case kUmcon: value = umcon_; return true;
+    case kUtrstat:
+      value = (rx_full_ ? kRxReady : 0) | (sim_.cycle >= tx_hold_free_ ? kTxBufferEmpty : 0) |
+              (sim_.cycle >= tx_line_free_ ? kTxEmpty : 0);
+      return true;
+    case kUerstat:
+      value = uerstat_;
+      uerstat_ = 0;
+      return true;
+    case kUfstat:
+    case kUmstat: value = 0; return true;
+    case kUrxh:
+      value = rx_byte_;
+      rx_full_ = false;
+      return true;
+    case kUbrdiv: value = ubrdiv_; return true;
+    default: return false;
+  }
+}
+
+bool Uart::write(uint32_t offset, unsigned size, uint32_t value) {
+  bool byte_reg = offset == kUtxh;
+  if (size != (byte_reg ? 1u : 4u)) return false;
+  switch (offset) {
+    case kUlcon: ulcon_ = value & 0x7F; return true;
+    case kUcon: ucon_ = value & 0x3FF; return true;
+    case kUfcon:
+      if (value & 1) return false;  // FIFO mode is not modelled
+      ufcon_ = value & 0xF0;  // the two FIFO reset bits clear themselves
+      return true;
+    case kUmcon: umcon_ = value & 0x11; return true;
+    case kUbrdiv: ubrdiv_ = value & 0xFFFF; return true;
+    case kUtxh: {
+      uint8_t b = static_cast<uint8_t>(value);
+      Cycle now = sim_.cycle;
+      Cycle start = std::max(now, tx_line_free_);
+      Cycle end = start + byte_cycles();
+      tx_line_free_ = end;
+      tx_hold_free_ = std::max(start, now + byte_cycles());
+      tx_log_.push_back({start, end, b, baud()});
+      sim_.log(tx_source_, "byte", b);
+      if (on_transmit) on_transmit(b);
+      return true;
+    }
+    default: return false;  // read-only registers and unknown offsets
+  }
+}
+
+Cycle Uart::stable_until(uint32_t offset) {
+  if (offset == kUrxh || offset == kUerstat) return 0;  // reading changes them
+  if (offset != kUtrstat) return kNever;
+  deliver_arrivals();
+  Cycle next = next_arrival();
+  if (tx_hold_free_ > sim_.cycle) next = std::min(next, tx_hold_free_);
+  if (tx_line_free_ > sim_.cycle) next = std::min(next, tx_line_free_);
+  return next == kNever ? kNever : next - 1;
+}
+
+}  // namespace vb
