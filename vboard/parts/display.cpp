@@ -4,7 +4,7 @@
 
 namespace vb {
 
-Segments SevenSeg::lit(uint16_t word) {
+Segments SevenSeg::segments_of(uint16_t word) {
   Segments out{};
   for (int k = 0; k < 8; ++k)
     if (!((word >> (8 + k)) & 1)) out[k] = static_cast<uint8_t>(word & 0xFF);
@@ -49,7 +49,7 @@ std::array<std::string, 3> SevenSeg::art(const Segments& digits) {
   return l;
 }
 
-DotRows DotMatrix::lit(uint8_t row_lines, uint8_t column_lines) {
+DotRows DotMatrix::dots_of(uint8_t row_lines, uint8_t column_lines) {
   DotRows out{};
   uint8_t selected = static_cast<uint8_t>(~column_lines);
   for (int r = 0; r < 8; ++r)
@@ -120,8 +120,8 @@ Display::Duty Display::duty(Picos t0, Picos t1) const {
     Picos b = (it + 1 != history_.end()) ? std::min((it + 1)->time, t1) : t1;
     if (b <= a) continue;
     Picos span = b - a;
-    Segments sg = SevenSeg::lit(it->latch);
-    DotRows dr = DotMatrix::lit(static_cast<uint8_t>(it->latch), it->columns);
+    Segments sg = SevenSeg::segments_of(it->latch);
+    DotRows dr = DotMatrix::dots_of(static_cast<uint8_t>(it->latch), it->columns);
     for (int i = 0; i < 8; ++i)
       for (int j = 0; j < 8; ++j) {
         if ((sg[i] >> j) & 1) seg[i][j] += span;

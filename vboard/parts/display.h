@@ -30,8 +30,8 @@ using DotRows = std::array<uint8_t, 8>;   // per row: bit c = dot in column c li
 class SevenSeg {
  public:
   explicit SevenSeg(const DisplayLatch& latch) : latch_(latch) {}
-  static Segments lit(uint16_t latch_word);
-  Segments lit() const { return lit(latch_.word()); }
+  static Segments segments_of(uint16_t latch_word);
+  Segments lit() const { return segments_of(latch_.word()); }
   bool lit(int digit, int segment) const { return (lit()[digit & 7] >> (segment & 7)) & 1; }
 
   // The character a segment pattern shows (decimal point ignored): ' ' for none, '?' for a
@@ -49,8 +49,8 @@ class SevenSeg {
 class DotMatrix {
  public:
   DotMatrix(const DisplayLatch& latch, const Hc595& columns) : latch_(latch), columns_(columns) {}
-  static DotRows lit(uint8_t row_lines, uint8_t column_lines);
-  DotRows lit() const { return lit(static_cast<uint8_t>(latch_.word()), columns_.outputs()); }
+  static DotRows dots_of(uint8_t row_lines, uint8_t column_lines);
+  DotRows lit() const { return dots_of(static_cast<uint8_t>(latch_.word()), columns_.outputs()); }
   bool lit(int row, int column) const { return (lit()[row & 7] >> (column & 7)) & 1; }
   // Eight strings, row 7 first, column 7 leftmost: `on` for a lit dot, `off` for a dark one.
   static std::vector<std::string> render(const DotRows& rows, char on = '#', char off = '.');
