@@ -111,9 +111,9 @@ SMRDATA:
     .word   SMR_BANKSIZE
     .word   SMR_MRSRB6
     .word   SMR_MRSRB7
-SMRDATA_END:
+.LSMRDATA_END:
 
-    .if (SMRDATA_END - SMRDATA) != 13 * 4
+    .if (.LSMRDATA_END - SMRDATA) != 13 * 4
     .error "SMRDATA must hold 13 words"
     .endif
     .if SMR_BWSCON != 0x11110111
