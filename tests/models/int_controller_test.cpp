@@ -1,0 +1,133 @@
+// Interrupt controller model: pending bits, masks, modes, the lines towards the CPU and
+// the service registers.
+#include "soc/int_controller.h"
+
+#include <gtest/gtest.h>
+
+#include "soc_test_util.h"
+
+namespace vb {
+namespace {
+
+using test::rd;
+using test::wr;
+
+constexpr uint32_t kIntcon = 0x00, kIntpnd = 0x04, kIntmod = 0x08, kIntmsk = 0x0C, kIPmst = 0x14,
+                   kIIspr = 0x20, kIIspc = 0x24, kFIspr = 0x38, kFIspc = 0x3C;
+constexpr uint32_t kGlobal = 1u << 26;
+constexpr uint32_t kTimer2 = 1u << IntController::kTimer2, kTimer5 = 1u << IntController::kTimer5;
+
+TEST(IntController, ResetMasksEverythingAndDisablesBothLines) {
+  Sim sim;
+  IntController ic(sim);
+  EXPECT_EQ(rd(ic, kIntcon), 0x7u);
+  EXPECT_EQ(rd(ic, kIntmsk), 0x07FFFFFFu);
+  EXPECT_EQ(rd(ic, kIntpnd), 0u);
+  EXPECT_EQ(rd(ic, kIntmod), 0u);
+  EXPECT_EQ(rd(ic, kIPmst), 0x1F1Bu);
+  EXPECT_FALSE(ic.irq_line());
+  EXPECT_FALSE(ic.fiq_line());
+}
+
+struct LineCase {
+  const char* name;
+  uint32_t intcon, intmod, intmsk;
+  uint32_t raised;  // sources raised, as INTPND bits
+  bool irq, fiq;
+  uint32_t ispr, fispr;
+};
+class IntControllerLines : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(IntControllerLines, LinesAndServiceRegistersFollowPendingMaskAndMode) {
+  const LineCase& c = GetParam();
+  Sim sim;
+  IntController ic(sim);
+  wr(ic, kIntcon, c.intcon);
+  wr(ic, kIntmod, c.intmod);
+  wr(ic, kIntmsk, c.intmsk);
+  for (int s = 0; s < 32; ++s)
+    if (c.raised >> s & 1) ic.raise(s);
+  EXPECT_EQ(rd(ic, kIntpnd), c.raised);  // pending whatever the mask
+  EXPECT_EQ(ic.irq_line(), c.irq);
+  EXPECT_EQ(ic.fiq_line(), c.fiq);
+  EXPECT_EQ(rd(ic, kIIspr), c.ispr);
+  EXPECT_EQ(rd(ic, kFIspr), c.fispr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IntControllerLines,
+    ::testing::Values(
+        LineCase{"AllMasked", 0, 0, 0x07FFFFFF, kTimer2, false, false, 0, 0},
+        LineCase{"SourceUnmasked", 0, 0, kGlobal ^ 0x07FFFFFF ^ kTimer2, kTimer2, true, false,
+                 kTimer2, 0},
+        LineCase{"GlobalMaskHoldsAll", 0, 0, 0x07FFFFFF ^ kTimer2, kTimer2, false, false, 0, 0},
+        LineCase{"OtherSourceMasked", 0, 0, 0x03FFFFFF ^ kTimer2, kTimer5, false, false, 0, 0},
+        LineCase{"IrqDisabledInIntcon", 0x2, 0, 0, 0x88, false, false, 0x88, 0},
+        LineCase{"FiqMode", 0, kTimer5, 0, kTimer5 | 0x8, true, true, 0x8, kTimer5},
+        LineCase{"FiqDisabledInIntcon", 0x1, kTimer5, 0, kTimer5, false, false, 0, kTimer5},
+        LineCase{"NothingPending", 0, 0, 0, 0, false, false, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IntController, IspcClearsTheWrittenIrqBitsOnly) {
+  Sim sim;
+  IntController ic(sim);
+  wr(ic, kIntcon, 0);
+  wr(ic, kIntmod, 1u << 9);
+  wr(ic, kIntmsk, 0);
+  for (int s : {3, 7, 9}) ic.raise(s);
+  ASSERT_EQ(rd(ic, kIIspr), 0x88u);
+  wr(ic, kIIspc, 0x88 | 1u << 9);  // bit 9 is a FIQ source: I_ISPC leaves it
+  EXPECT_EQ(rd(ic, kIntpnd), 1u << 9);
+  EXPECT_FALSE(ic.irq_line());
+  EXPECT_TRUE(ic.fiq_line());
+  wr(ic, kFIspc, 1u << 9);
+  EXPECT_EQ(rd(ic, kIntpnd), 0u);
+  EXPECT_FALSE(ic.fiq_line());
+}
+
+TEST(IntController, LineObserverIsToldEachTimeALineChanges) {
+  Sim sim;
+  IntController ic(sim);
+  int calls = 0;
+  bool irq_seen = false;
+  ic.on_lines_changed = [&] {
+    ++calls;
+    irq_seen = ic.irq_line();
+  };
+  wr(ic, kIntcon, 0);
+  ic.raise(IntController::kTimer0);  // masked
+  EXPECT_EQ(calls, 0);
+  wr(ic, kIntmsk, 0);  // unmasked: the IRQ line rises
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(irq_seen);
+  ic.raise(IntController::kTimer1);  // already high
+  EXPECT_EQ(calls, 1);
+  wr(ic, kIIspc, 1u << IntController::kTimer0);
+  EXPECT_EQ(calls, 1);  // timer 1 still pending
+  wr(ic, kIIspc, 1u << IntController::kTimer1);
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(irq_seen);
+}
+
+TEST(IntController, RaisingAnUnknownSourceChangesNothing) {
+  Sim sim;
+  IntController ic(sim);
+  ic.raise(26);
+  ic.raise(-1);
+  EXPECT_EQ(ic.intpnd(), 0u);
+}
+
+class IntControllerRefuses : public ::testing::TestWithParam<test::BadAccess> {};
+TEST_P(IntControllerRefuses, Access) {
+  Sim sim;
+  IntController ic(sim);
+  EXPECT_FALSE(test::accepted(ic, GetParam()));
+}
+INSTANTIATE_TEST_SUITE_P(ReadOnlyWriteOnlyWidthsAndHoles, IntControllerRefuses,
+                         ::testing::Values(test::BadAccess{kIntpnd, 4, true}, test::BadAccess{kIIspr, 4, true},
+                                           test::BadAccess{kIIspc, 4, false}, test::BadAccess{kFIspc, 4, false},
+                                           test::BadAccess{kIntmsk, 1, true}, test::BadAccess{0x28, 4, false},
+                                           test::BadAccess{0x40, 4, true}));
+
+}  // namespace
+}  // namespace vb

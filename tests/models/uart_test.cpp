@@ -1,0 +1,217 @@
+// UART model: byte timing on the transmit side, arrival, consumption and overrun on the
+// receive side, and the promise it gives to the polling fast path.
+#include "soc/uart.h"
+
+#include <gtest/gtest.h>
+
+#include "soc_test_util.h"
+
+namespace vb {
+namespace {
+
+using test::rd;
+using test::step_to;
+using test::wr;
+
+constexpr uint32_t kUfcon = 0x08, kUtrstat = 0x10, kUerstat = 0x14, kUtxh = 0x20, kUrxh = 0x24,
+                   kUbrdiv = 0x28;
+constexpr uint32_t kRxReady = 1, kTxBufferEmpty = 2, kTxEmpty = 4;
+
+TEST(Uart, ResetShowsAnIdleTransmitterAndNothingReceived) {
+  Sim sim;
+  Uart u(sim, 0);
+  EXPECT_EQ(rd(u, kUtrstat), kTxBufferEmpty | kTxEmpty);
+  EXPECT_EQ(rd(u, kUbrdiv), 0u);
+  EXPECT_EQ(rd(u, kUerstat), 0u);
+}
+
+struct ByteTime {
+  uint32_t divisor;
+  Cycle cycles;  // 10 bits x 16 x (divisor + 1)
+};
+class UartByteTime : public ::testing::TestWithParam<ByteTime> {};
+
+TEST_P(UartByteTime, TransmitBufferEmptyClearsAtTheWriteAndReturnsOneByteTimeLater) {
+  Sim sim;
+  Uart u(sim, 0);
+  wr(u, kUbrdiv, GetParam().divisor);
+  ASSERT_EQ(u.byte_cycles(), GetParam().cycles);
+  const Cycle t0 = 5000;
+  sim.cycle = t0;
+  wr(u, kUtxh, 'A', 1);
+  EXPECT_EQ(rd(u, kUtrstat) & (kTxBufferEmpty | kTxEmpty), 0u);
+  sim.cycle = t0 + GetParam().cycles - 1;
+  EXPECT_EQ(rd(u, kUtrstat) & (kTxBufferEmpty | kTxEmpty), 0u);
+  sim.cycle = t0 + GetParam().cycles;
+  EXPECT_EQ(rd(u, kUtrstat) & (kTxBufferEmpty | kTxEmpty), kTxBufferEmpty | kTxEmpty);
+  ASSERT_EQ(u.transmitted().size(), 1u);
+  EXPECT_EQ(u.transmitted()[0].start, t0);
+  EXPECT_EQ(u.transmitted()[0].end, t0 + GetParam().cycles);
+}
+
+INSTANTIATE_TEST_SUITE_P(Divisors, UartByteTime,
+                         ::testing::Values(ByteTime{0, 160}, ByteTime{10, 1760}, ByteTime{1, 320},
+                                           ByteTime{0xFFFF, 160ull * 0x10000}));
+
+TEST(Uart, DivisorRegisterHoldsSixteenBits) {
+  Sim sim;
+  Uart u(sim, 0);
+  wr(u, kUbrdiv, 0x12345);
+  EXPECT_EQ(rd(u, kUbrdiv), 0x2345u);
+}
+
+TEST(Uart, EachByteIsLoggedReportedAndKeptWithItsBaudRate) {
+  Sim sim;
+  sim.set_mclk_hz(20000000);
+  Uart u0(sim, 0), u1(sim, 1);
+  std::string live;
+  u0.on_transmit = [&](uint8_t b) { live.push_back(static_cast<char>(b)); };
+  wr(u0, kUbrdiv, 10);  // the console's divisor at 20 MHz
+  wr(u1, kUbrdiv, 10);
+  sim.cycle = 100;
+  wr(u0, kUtxh, 0x0D, 1);
+  sim.cycle = 100 + 1760;
+  wr(u0, kUtxh, 0xFF, 1);
+  wr(u1, kUtxh, 'x', 1);
+
+  EXPECT_EQ(live, "\x0D\xFF");
+  EXPECT_EQ(u0.transcript(), "\x0D\xFF");
+  EXPECT_EQ(u1.transcript(), "x");
+  ASSERT_EQ(u0.transmitted().size(), 2u);
+  EXPECT_NEAR(u0.transmitted()[0].baud, 20000000.0 / 176.0, 0.01);  // about 113636 baud
+  EXPECT_EQ(u0.transmitted()[1].start, 100u + 1760);
+  ASSERT_EQ(sim.events.size(), 3u);
+  EXPECT_EQ(sim.events[0].source, "uart0.tx");
+  EXPECT_EQ(sim.events[0].what, "byte");
+  EXPECT_EQ(sim.events[0].value, 0x0D);
+  EXPECT_EQ(sim.events[0].cycle, 100u);
+  EXPECT_EQ(sim.events[1].value, 0xFF);
+  EXPECT_EQ(sim.events[2].source, "uart1.tx");
+}
+
+TEST(Uart, AByteWrittenWhileTheLineIsBusyFollowsTheOneOnTheLine) {
+  Sim sim;
+  Uart u(sim, 0);
+  wr(u, kUbrdiv, 0);  // 160 cycles a byte
+  sim.cycle = 1000;
+  wr(u, kUtxh, 'a', 1);
+  sim.cycle = 1040;  // not waiting for the status
+  wr(u, kUtxh, 'b', 1);
+  ASSERT_EQ(u.transmitted().size(), 2u);
+  EXPECT_EQ(u.transmitted()[1].start, 1160u);
+  EXPECT_EQ(u.transmitted()[1].end, 1320u);
+  sim.cycle = 1319;
+  EXPECT_EQ(rd(u, kUtrstat) & kTxEmpty, 0u);
+  sim.cycle = 1320;
+  EXPECT_EQ(rd(u, kUtrstat) & kTxEmpty, kTxEmpty);
+}
+
+TEST(Uart, StatusIsStableUntilTheTransmitterFreesAndForeverWhenIdle) {
+  Sim sim;
+  Uart u(sim, 0);
+  wr(u, kUbrdiv, 10);
+  EXPECT_EQ(u.stable_until(kUtrstat), kNever);
+  sim.cycle = 300;
+  wr(u, kUtxh, 'q', 1);
+  EXPECT_EQ(u.stable_until(kUtrstat), 300u + 1760 - 1);
+  sim.cycle = 300 + 1760;
+  EXPECT_EQ(u.stable_until(kUtrstat), kNever);
+}
+
+TEST(Uart, StatusIsStableUntilTheNextArrival) {
+  Sim sim;  // 10 MHz: 100 ns a cycle
+  Uart u(sim, 0);
+  u.receive("k", us_to_ps(50));  // cycle 500
+  EXPECT_EQ(u.stable_until(kUtrstat), 499u);
+  sim.cycle = 499;
+  EXPECT_EQ(rd(u, kUtrstat) & kRxReady, 0u);
+  sim.cycle = 500;
+  EXPECT_EQ(rd(u, kUtrstat) & kRxReady, kRxReady);
+  EXPECT_EQ(u.stable_until(kUtrstat), kNever);  // the byte waits until it is read
+}
+
+TEST(Uart, ReceivedBytesArriveAtTheirStampAndAreConsumedByReadingUrxh) {
+  Sim sim;
+  Uart u(sim, 0);
+  wr(u, kUbrdiv, 4);  // 800 cycles a byte
+  u.receive("ab", us_to_ps(100));  // both stamped at cycle 1000
+  EXPECT_EQ(u.pending_input(), 2u);
+  sim.cycle = 999;
+  EXPECT_EQ(rd(u, kUtrstat) & kRxReady, 0u);
+  sim.cycle = 1000;
+  EXPECT_EQ(rd(u, kUtrstat) & kRxReady, kRxReady);
+  EXPECT_EQ(rd(u, kUrxh, 1), uint32_t{'a'});
+  EXPECT_EQ(rd(u, kUtrstat) & kRxReady, 0u);
+  // The second byte needs one byte time on the line after the first.
+  sim.cycle = 1799;
+  EXPECT_EQ(rd(u, kUtrstat) & kRxReady, 0u);
+  EXPECT_EQ(u.stable_until(kUtrstat), 1799u);
+  sim.cycle = 1800;
+  EXPECT_EQ(rd(u, kUtrstat) & kRxReady, kRxReady);
+  EXPECT_EQ(rd(u, kUrxh, 1), uint32_t{'b'});
+  EXPECT_EQ(u.pending_input(), 0u);
+  EXPECT_EQ(rd(u, kUerstat), 0u);
+}
+
+TEST(Uart, ReadingUrxhWithNothingNewReturnsTheLastByteAgain) {
+  Sim sim;
+  Uart u(sim, 0);
+  u.receive_byte(0xFF, 0);
+  EXPECT_EQ(rd(u, kUrxh, 1), 0xFFu);
+  EXPECT_EQ(rd(u, kUrxh, 1), 0xFFu);
+  EXPECT_EQ(rd(u, kUtrstat) & kRxReady, 0u);
+}
+
+TEST(Uart, AnUnreadByteIsOverwrittenAndFlagsOverrunUntilErrorStatusIsRead) {
+  Sim sim;
+  Uart u(sim, 0);
+  wr(u, kUbrdiv, 0);
+  u.receive("xyz", 0);  // arrive at 0, 160, 320
+  sim.cycle = 200;
+  EXPECT_EQ(rd(u, kUrxh, 1), uint32_t{'y'});
+  EXPECT_EQ(rd(u, kUerstat), 1u);  // x was lost
+  EXPECT_EQ(rd(u, kUerstat), 0u);  // reading clears it
+  sim.cycle = 320;
+  EXPECT_EQ(rd(u, kUrxh, 1), uint32_t{'z'});  // y was read in time: no overrun
+  EXPECT_EQ(rd(u, kUerstat), 0u);
+}
+
+TEST(Uart, ALaterStampIsKeptEvenWhenTheLineWouldAllowEarlier) {
+  Sim sim;
+  Uart u(sim, 0);
+  u.receive("1", 0);
+  u.receive("2", us_to_ps(1000));  // cycle 10000, far more than a byte time later
+  step_to(sim, 500);
+  EXPECT_EQ(rd(u, kUrxh, 1), uint32_t{'1'});
+  sim.cycle = 9999;
+  EXPECT_EQ(rd(u, kUtrstat) & kRxReady, 0u);
+  sim.cycle = 10000;
+  EXPECT_EQ(rd(u, kUtrstat) & kRxReady, kRxReady);
+}
+
+class UartRefuses : public ::testing::TestWithParam<test::BadAccess> {};
+TEST_P(UartRefuses, Access) {
+  Sim sim;
+  Uart u(sim, 1);
+  EXPECT_FALSE(test::accepted(u, GetParam()));
+}
+INSTANTIATE_TEST_SUITE_P(
+    ReadOnlyWriteOnlyWidthsAndHoles, UartRefuses,
+    ::testing::Values(test::BadAccess{kUtxh, 1, false},      // transmit register is write-only
+                      test::BadAccess{kUrxh, 1, true},       // receive register is read-only
+                      test::BadAccess{kUtrstat, 4, true},    // status is read-only
+                      test::BadAccess{kUtxh, 4, true},       // byte register, word access
+                      test::BadAccess{kUrxh, 4, false},      //
+                      test::BadAccess{kUbrdiv, 1, true},     // word register, byte access
+                      test::BadAccess{0x2C, 4, false},       // past the last register
+                      test::BadAccess{0x22, 1, true}));      // inside UTXH's word, not its address
+
+TEST(Uart, EnablingTheFifoIsRefusedSinceOnlyNonFifoOperationIsModelled) {
+  Sim sim;
+  Uart u(sim, 0);
+  EXPECT_FALSE(u.write(kUfcon, 4, 0x1));
+  EXPECT_TRUE(u.write(kUfcon, 4, 0x0));
+}
+
+}  // namespace
+}  // namespace vb
