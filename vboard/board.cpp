@@ -18,6 +18,7 @@ constexpr int kReturnPin0 = 5;
 constexpr int kKeyPort = IoPorts::G;        // pins 0..3 single keys, 4..7 drive lines 0..3
 constexpr int kDrivePin0 = 4;
 constexpr int kSpeakerTimer = 2;            // its output is port E 5's first special function
+constexpr int kWatchdogSource = 15;         // INTPND bit of the watchdog
 
 // ldr pc, [pc, #0x18]: each of the eight vectors loads the word 32 bytes after it.
 constexpr uint32_t kLdrPcPlus0x18 = 0xE59FF018;
@@ -70,6 +71,7 @@ void Board::wire() {
   timers_.on_interrupt = [this](int timer) { intc_.raise(IntController::kTimer0 - timer); };
   memctl_.on_sdram_ready = [this](bool ready) { machine_.set_sdram_ready(ready); };
   watchdog_.on_reset = [this] { machine_.request_reset(); };
+  watchdog_.on_interrupt = [this] { intc_.raise(kWatchdogSource); };
   machine_.on_chip_reset = [this] { chip_reset(); };
 
   // Outputs towards the parts.

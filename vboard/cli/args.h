@@ -1,0 +1,56 @@
+// Command line of the vboard command: options, times, escaped text, timed inputs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "board.h"
+
+namespace vbcli {
+
+using vb::Picos;
+
+// Bad input from the user: printed as one line, exit status 2.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "2s", "500ms", "1.5s", "250us", "100ns", "2min"; throws UsageError naming `what`.
+Picos parse_time(const std::string& text, const std::string& what);
+// Text with the escapes \e (ESC), \n, \r, \t, \0, \\, \", \xHH.
+std::string parse_escapes(const std::string& text, const std::string& what);
+std::string format_time(Picos t);      // "1.234567 s"
+std::string format_duration(Picos t);  // "20.00 ms"
+
+struct KeyPress {
+  int key;
+  Picos at;
+  Picos hold;
+};
+
+struct Options {
+  std::string image;
+  vb::BootMode boot = vb::BootMode::Rom;
+  std::optional<Picos> deadline;
+  std::vector<std::string> inputs;  // typed when the console first speaks
+  std::vector<std::pair<std::string, Picos>> timed_inputs;
+  std::vector<KeyPress> keys;
+  std::string script;
+  std::string transcript;
+  std::string events;
+  std::optional<uint8_t> hc595_init;
+  bool bounce = false;
+  enum class Mode { Auto, Interactive, Batch } mode = Mode::Auto;
+  bool quiet = false;
+  bool help = false;
+  bool version = false;
+};
+
+Options parse_args(int argc, char** argv);
+std::string help_text();
+
+}  // namespace vbcli

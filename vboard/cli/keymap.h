@@ -1,0 +1,35 @@
+// The terminal's map onto the board's 20 keys (interactive mode).
+//
+// Everything typed goes to the console (UART 0), ESC included, except after the prefix
+// character ` (backquote): the next character then presses a board key, laid out like the
+// board's keys on the left of a keyboard:
+//
+//   1 2 3 4     keys  1  2  3  4      (matrix row 0)
+//   q w e r     keys  5  6  7  8      (matrix row 1)
+//   a s d f     keys  9 10 11 12      (matrix row 2)
+//   z x c v     keys 13 14 15 16      (matrix row 3)
+//   h j k l     keys 17 18 19 20      (single keys)
+//
+// A press lasts 150 ms. The same letter in upper case (or ! @ # $ for the top row) holds the
+// key down until it is given again. `` sends a backquote to the console. Ctrl-K toggles key
+// mode, in which the mapped characters press keys without the prefix. Ctrl-] or Ctrl-C
+// ends the run.
+#pragma once
+
+#include <string>
+
+namespace vbcli {
+
+constexpr char kKeyPrefix = '`';
+constexpr char kKeyModeToggle = 0x0B;  // Ctrl-K
+constexpr char kQuit = 0x1D;           // Ctrl-]
+constexpr char kInterrupt = 0x03;      // Ctrl-C
+
+struct KeyChar {
+  int key;    // 1..20, 0 when the character is not mapped
+  bool hold;  // the shifted form: hold until given again
+};
+KeyChar key_of_char(char c);
+std::string keymap_help();
+
+}  // namespace vbcli

@@ -1,0 +1,54 @@
+// vboard: runs a firmware image on the virtual board, in batch (CI) or interactively.
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "cli/args.h"
+#include "cli/run.h"
+#include "cli/session.h"
+
+int main(int argc, char** argv) {
+  using namespace vbcli;
+  Options o;
+  try {
+    o = parse_args(argc, argv);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "vboard: %s\n", e.what());
+    return 2;
+  }
+  if (o.help) {
+    std::fputs(help_text().c_str(), stdout);
+    return 0;
+  }
+  if (o.version) {
+    std::puts("vboard 0.1");
+    return 0;
+  }
+  bool interactive;
+  if (o.mode == Options::Mode::Interactive) {
+    if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+      std::fprintf(stderr, "vboard: --interactive needs a terminal on stdin and stdout (use --batch)\n");
+      return 2;
+    }
+    interactive = true;
+  } else if (o.mode == Options::Mode::Batch) {
+    interactive = false;
+  } else {
+    interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && o.script.empty() && o.keys.empty();
+  }
+  try {
+    Session session(o, !interactive);
+    install_signal_handlers();
+    return interactive ? run_interactive(session) : run_batch(session);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "vboard: %s\n", e.what());
+    return 2;
+  } catch (const vb::ImageError& e) {
+    std::fprintf(stderr, "vboard: %s\n", e.what());
+    return 2;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vboard: internal error: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,16 @@
+// The two ways of running: batch (as fast as possible, for CI) and interactive (paced to
+// real time in a terminal). Both return the exit status.
+#pragma once
+
+#include "cli/session.h"
+
+namespace vbcli {
+
+int run_batch(Session& session);
+int run_interactive(Session& session);
+
+// Set by SIGINT/SIGTERM/SIGHUP: the run ends at the next slice.
+extern volatile int g_signal;
+void install_signal_handlers();
+
+}  // namespace vbcli
