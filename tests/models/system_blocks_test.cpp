@@ -1,0 +1,199 @@
+// Clock/PLL, memory controller, system configuration and bridge DMA models.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "soc/bdma.h"
+#include "soc/clock.h"
+#include "soc/mem_controller.h"
+#include "soc/sys_config.h"
+#include "soc_test_util.h"
+
+namespace vb {
+namespace {
+
+using test::rd;
+using test::wr;
+
+// --- clock and PLL ----------------------------------------------------------------------
+
+constexpr uint32_t kPllcon = 0x00, kClkcon = 0x04, kClkslow = 0x08, kLocktime = 0x0C;
+
+struct PllCase {
+  uint32_t m, p, s;
+  uint32_t hz;
+};
+class ClockPll : public ::testing::TestWithParam<PllCase> {};
+
+TEST_P(ClockPll, PllconWriteSetsTheMasterClockAndLogsIt) {
+  const PllCase& c = GetParam();
+  Sim sim;
+  ClockPower clk(sim);
+  sim.cycle = 400;  // 40 us at the 10 MHz input
+  wr(clk, kPllcon, c.m << 12 | c.p << 4 | c.s);
+  EXPECT_EQ(sim.mclk_hz(), c.hz);
+  ASSERT_EQ(sim.events.size(), 1u);
+  EXPECT_EQ(sim.events[0].source, "clock");
+  EXPECT_EQ(sim.events[0].what, "mclk");
+  EXPECT_EQ(sim.events[0].value, c.hz);
+  // The new clock counts from the cycle of the write; the cycles before keep the old one.
+  EXPECT_EQ(sim.time_at(400), us_to_ps(40));
+  EXPECT_EQ(sim.time_at(400 + c.hz / 1000000), us_to_ps(41));
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ClockPll,
+                         ::testing::Values(PllCase{24, 6, 1, 20000000},   // main's clock
+                                           PllCase{0x48, 3, 2, 40000000},  // start-up's clock
+                                           PllCase{0x38, 8, 0, 64000000},  // the reset value's
+                                           PllCase{0, 0, 3, 5000000}, PllCase{52, 1, 0, 200000000}));
+
+TEST(ClockPower, ResetValuesAndTheInputClockUntilThePllIsProgrammed) {
+  Sim sim;
+  ClockPower clk(sim);
+  EXPECT_EQ(rd(clk, kPllcon), 0x38080u);
+  EXPECT_EQ(rd(clk, kClkcon), 0x7FF8u);
+  EXPECT_EQ(rd(clk, kLocktime), 0xFFFu);
+  EXPECT_EQ(sim.mclk_hz(), 10000000u);
+  wr(clk, kClkcon, 0x7FF8);
+  wr(clk, kLocktime, 0xFFF);
+  EXPECT_EQ(sim.mclk_hz(), 10000000u);  // only PLLCON moves the clock
+  wr(clk, kPllcon, 0x48032);
+  EXPECT_EQ(sim.mclk_hz(), 40000000u);
+  EXPECT_EQ(rd(clk, kPllcon), 0x48032u);
+  sim.cycle = 1000;
+  clk.reset();
+  EXPECT_EQ(sim.mclk_hz(), 10000000u);
+  EXPECT_EQ(rd(clk, kPllcon), 0x38080u);
+}
+
+TEST(ClockPower, RefusesOtherWidthsAndOffsets) {
+  Sim sim;
+  ClockPower clk(sim);
+  for (const test::BadAccess& a : {test::BadAccess{kPllcon, 2, true}, test::BadAccess{kClkslow, 1, false},
+                                   test::BadAccess{0x10, 4, false}, test::BadAccess{0x10, 4, true}})
+    EXPECT_FALSE(test::accepted(clk, a)) << std::hex << a.offset;
+}
+
+// --- memory controller ------------------------------------------------------------------
+
+// The start-up table: bus widths, bank 0, banks 1..5, banks 6 and 7 (SDRAM), refresh,
+// bank size, the two SDRAM mode words.
+constexpr std::array<uint32_t, 13> kSmrdata = {0x11110111, 0x00000600, 0x00007FFC, 0x00007FFC, 0x00007FFC,
+                                               0x00007FFC, 0x00007FFC, 0x00018000, 0x00018000, 0x0086060E,
+                                               0x00000010, 0x00000020, 0x00000020};
+
+TEST(MemController, ResetValues) {
+  Sim sim;
+  MemController mc(sim);
+  const uint32_t expected[13] = {0, 0x700, 0x700, 0x700, 0x700, 0x700, 0x700, 0x18008, 0x18008,
+                                 0xAC0000, 0, 0, 0};
+  for (int i = 0; i < 13; ++i) EXPECT_EQ(rd(mc, 4 * i), expected[i]) << i;
+  EXPECT_FALSE(mc.sdram_ready());
+}
+
+TEST(MemController, SdramBecomesReadyWhenRefreshIsEnabledAfterBothSdramBanks) {
+  Sim sim;
+  MemController mc(sim);
+  std::vector<std::pair<int, bool>> calls;  // (registers written so far, ready)
+  int written = 0;
+  mc.on_sdram_ready = [&](bool ready) { calls.emplace_back(written, ready); };
+  for (uint32_t w : kSmrdata) {
+    ++written;
+    wr(mc, 4 * (written - 1), w);
+  }
+  EXPECT_EQ(calls, (std::vector<std::pair<int, bool>>{{10, true}}));  // at REFRESH, the tenth
+  ASSERT_EQ(mc.writes().size(), 13u);
+  for (int i = 0; i < 13; ++i) {
+    EXPECT_EQ(mc.writes()[i], std::make_pair(i, kSmrdata[i]));
+    EXPECT_EQ(mc.write_count(i), 1u);
+    EXPECT_EQ(rd(mc, 4 * i), kSmrdata[i]);
+  }
+}
+
+TEST(MemController, ResetValuesAloneDoNotMakeTheSdramUsable) {
+  Sim sim;
+  MemController mc(sim);
+  wr(mc, 0x24, 0x0086060E);  // refresh on, but banks 6 and 7 never set up
+  EXPECT_FALSE(mc.sdram_ready());
+  wr(mc, 0x1C, 0x18000);
+  EXPECT_FALSE(mc.sdram_ready());
+  wr(mc, 0x20, 0x18000);
+  EXPECT_TRUE(mc.sdram_ready());
+}
+
+TEST(MemController, ReadinessFollowsLaterWritesAndEndsAtReset) {
+  Sim sim;
+  MemController mc(sim);
+  std::vector<bool> calls;
+  mc.on_sdram_ready = [&](bool ready) { calls.push_back(ready); };
+  for (size_t i = 0; i < kSmrdata.size(); ++i) wr(mc, 4 * static_cast<uint32_t>(i), kSmrdata[i]);
+  wr(mc, 0x24, 0x0086060E | 0x400000);  // self-refresh for power-down: still usable
+  wr(mc, 0x24, 0x0086060E);
+  EXPECT_EQ(calls, (std::vector<bool>{true}));
+  wr(mc, 0x24, 0x0006060E);  // refresh off
+  wr(mc, 0x24, 0x0086060E);
+  wr(mc, 0x20, 0x00008000);  // bank 7 no longer SDRAM (MT = 1)
+  EXPECT_EQ(calls, (std::vector<bool>{true, false, true, false}));
+  wr(mc, 0x20, 0x18000);
+  mc.reset();
+  EXPECT_EQ(calls, (std::vector<bool>{true, false, true, false, true, false}));
+  EXPECT_TRUE(mc.writes().empty());
+  EXPECT_EQ(mc.write_count(9), 0u);
+}
+
+TEST(MemController, RefusesOtherWidthsAndOffsets) {
+  Sim sim;
+  MemController mc(sim);
+  for (const test::BadAccess& a : {test::BadAccess{0x34, 4, true}, test::BadAccess{0x24, 2, true},
+                                   test::BadAccess{0x26, 4, false}, test::BadAccess{0x00, 1, false}})
+    EXPECT_FALSE(test::accepted(mc, a)) << std::hex << a.offset;
+}
+
+// --- system configuration and bridge DMA ------------------------------------------------
+
+struct CacheCase {
+  uint32_t syscfg;
+  bool cache;
+};
+class SysConfigCache : public ::testing::TestWithParam<CacheCase> {};
+TEST_P(SysConfigCache, CacheIsOnOnlyWhenAllOfTheOnChipMemoryIsCache) {
+  Sim sim;
+  SysConfig sc(sim);
+  wr(sc, 0x00, GetParam().syscfg);
+  EXPECT_EQ(sc.cache_on(), GetParam().cache);
+  EXPECT_EQ(rd(sc, 0x00), GetParam().syscfg);
+}
+INSTANTIATE_TEST_SUITE_P(Values, SysConfigCache,
+                         ::testing::Values(CacheCase{0x1, false}, CacheCase{0xE, true}, CacheCase{0x6, true},
+                                           CacheCase{0x2, false}, CacheCase{0x4, false}, CacheCase{0x8, false}));
+
+TEST(SysConfig, ResetAndNonCacheableRanges) {
+  Sim sim;
+  SysConfig sc(sim);
+  EXPECT_EQ(rd(sc, 0x00), 0x1u);
+  EXPECT_FALSE(sc.cache_on());
+  wr(sc, 0x04, 0xC0002000);
+  wr(sc, 0x08, 0x12340001);
+  EXPECT_EQ(rd(sc, 0x04), 0xC0002000u);
+  EXPECT_EQ(rd(sc, 0x08), 0x12340001u);
+  EXPECT_FALSE(test::accepted(sc, {0x0C, 4, false}));
+  EXPECT_FALSE(test::accepted(sc, {0x00, 1, true}));
+}
+
+TEST(Bdma, OnlyTheTwoDestinationRegistersAreModelled) {
+  Sim sim;
+  Bdma b(sim);
+  wr(b, 0x08, 0x40000000);
+  wr(b, 0x28, 0x40000001);
+  EXPECT_EQ(rd(b, 0x08), 0x40000000u);
+  EXPECT_EQ(rd(b, 0x28), 0x40000001u);
+  b.reset();
+  EXPECT_EQ(rd(b, 0x08), 0u);
+  for (uint32_t off : {0x00u, 0x04u, 0x0Cu, 0x20u, 0x24u, 0x2Cu})
+    EXPECT_FALSE(test::accepted(b, {off, 4, true})) << std::hex << off;
+  EXPECT_FALSE(test::accepted(b, {0x08, 2, false}));
+}
+
+}  // namespace
+}  // namespace vb
