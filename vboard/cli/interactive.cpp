@@ -23,7 +23,7 @@ namespace {
 
 constexpr Picos kSlice = vb::ms_to_ps(10);      // virtual time run between terminal checks
 constexpr Picos kPressTime = vb::ms_to_ps(150); // long enough for the firmware's 20 ms debounce
-constexpr Picos kSeenWindow = vb::ms_to_ps(50); // what the eye integrates
+constexpr Picos kSeenWindow = vb::ms_to_ps(30); // what the eye integrates
 constexpr int kPanelRows = 10;
 
 termios g_saved;
