@@ -1,6 +1,7 @@
 // Board parts against their datasheet behaviour, step by step in virtual time.
 #include <gtest/gtest.h>
 
+#include "board.h"
 #include "parts/display.h"
 #include "parts/display_latch.h"
 #include "parts/hc595.h"
@@ -285,6 +286,99 @@ TEST(Leds, LitWhileLineLow) {
   EXPECT_FALSE(leds.changes().back().lit);
   EXPECT_EQ(leds.changes().back().led, 3);
 }
+
+
+// The netlist: port registers written as the firmware's port set-up leaves them, then the
+// lines driven one by one and the parts observed.
+class BoardWiring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    w(0x14, 0x2008);      // port C data
+    w(0x10, 0x55555555);  // port C all outputs
+    w(0x20, 0xFF);        // port D data: LEDs dark
+    w(0x1C, 0x5555);
+    w(0x2C, 0x1DF);  // port E data: speaker low, latch clock high
+    w(0x28, 0x5569);
+    w(0x34, 0x50);   // port F: pins 5..8 inputs
+    w(0x44, 0x0F);   // port G data: drive lines low
+    w(0x40, 0x5500); // port G: 0..3 inputs, 4..7 outputs
+  }
+  void w(uint32_t off, uint32_t v) { ASSERT_TRUE(b.ports().write(off, 4, v)); }
+  uint32_t r(uint32_t off) {
+    uint32_t v = 0;
+    EXPECT_TRUE(b.ports().read(off, 4, v));
+    return v;
+  }
+  void send(uint16_t n) {
+    uint32_t c = r(0x14), e = r(0x2C);
+    for (int i = 0; i < 9; ++i) {
+      c = (n & 0x100) ? (c | 0x4000) : (c & ~0x4000u);
+      w(0x14, c);
+      w(0x14, c |= 0x8000);
+      n = static_cast<uint16_t>(n << 1);
+      w(0x14, c &= ~0x8000u);
+    }
+    w(0x2C, e | 1);
+    w(0x2C, e & ~1u);
+  }
+  Board b;
+};
+
+TEST_F(BoardWiring, ShiftRegisterOnPortCAndLatchClockOnPortE) {
+  EXPECT_EQ(b.hc595().outputs(), 0x00);  // power-on content
+  send(0xFFFD);
+  // The latch clock was already high: the first pulse's rise is no edge.
+  EXPECT_EQ(b.hc595().shifts(), 9u);
+  EXPECT_EQ(b.hc595().latch_pulses(), 0u);
+  EXPECT_EQ(b.hc595().outputs(), 0x00);
+  send(0xFFFD);
+  EXPECT_EQ(b.hc595().latch_pulses(), 1u);
+  EXPECT_EQ(b.hc595().outputs(), 0xFD);
+  b.latch().write(0, 2, 0xFF10);
+  EXPECT_TRUE(b.dot_matrix().lit(4, 1));
+  EXPECT_FALSE(b.dot_matrix().lit(4, 0));
+  EXPECT_FALSE(b.dot_matrix().lit(3, 1));
+}
+
+TEST_F(BoardWiring, SpeakerRelayAndLedsFollowTheirLines) {
+  w(0x2C, r(0x2C) | 0x20);
+  EXPECT_TRUE(b.speaker().level());
+  w(0x14, r(0x14) | 0x1000);
+  EXPECT_TRUE(b.relay().on());
+  w(0x20, 0xFF & ~0x05u);
+  EXPECT_EQ(b.leds().lit_mask(), 0x05);
+  EXPECT_EQ(b.leds().text(), "1-3-----");
+  EXPECT_EQ(b.speaker().clicks(), 1u);
+}
+
+struct ScanCase {
+  int key;
+  uint32_t drive;     // port G data written
+  uint32_t f_bits;    // port F bits 5..8 read
+  uint32_t g_bits;    // port G bits 0..3 read
+};
+class BoardKeys : public BoardWiring, public ::testing::WithParamInterface<ScanCase> {};
+
+TEST_P(BoardKeys, PressedKeyReadsLowOnlyThroughItsDriveLine) {
+  const ScanCase& k = GetParam();
+  b.keypad().press(k.key, 0);
+  w(0x44, k.drive);
+  EXPECT_EQ(r(0x38) & 0x1E0, k.f_bits);
+  EXPECT_EQ(r(0x44) & 0x0F, k.g_bits);
+  b.keypad().release(k.key, 0);
+  EXPECT_EQ(r(0x38) & 0x1E0, 0x1E0u);
+  EXPECT_EQ(r(0x44) & 0x0F, 0x0Fu);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, BoardKeys,
+                         ::testing::Values(ScanCase{1, 0xEF, 0x1C0, 0x0F},   // G4 low, F5 low
+                                           ScanCase{1, 0xDF, 0x1E0, 0x0F},   // other drive line: open
+                                           ScanCase{10, 0xDF, 0x160, 0x0F},  // G5, F7
+                                           ScanCase{11, 0xBF, 0x160, 0x0F},  // G6, F7
+                                           ScanCase{16, 0x7F, 0x0E0, 0x0F},  // G7, F8
+                                           ScanCase{16, 0x0F, 0x0E0, 0x0F},  // every drive line low
+                                           ScanCase{17, 0x7F, 0x1E0, 0x0E},  // single key G0
+                                           ScanCase{20, 0xEF, 0x1E0, 0x07})); // single key G3
 
 }  // namespace
 }  // namespace vb
