@@ -55,6 +55,7 @@ void Timers::reset() {
     Run r;
     r.start = sim_.cycle;
     r.tick = tick_from_config(n);
+    r.held = 0;
     runs_[n].assign(1, r);
     next_from_[n] = sim_.cycle;
     reschedule(n);
@@ -76,7 +77,10 @@ uint32_t Timers::cmp_at(const Run& r, Cycle t) {
   return r.cmp;
 }
 
-bool Timers::level_at(const Run& r, Cycle t) { return (count_at(r, t) <= cmp_at(r, t)) != r.inverter; }
+bool Timers::level_at(const Run& r, Cycle t) {
+  bool raw = !counting(r) && r.held >= 0 ? r.held != 0 : count_at(r, t) <= cmp_at(r, t);
+  return raw != r.inverter;
+}
 
 Cycle Timers::zero_at_or_after(const Run& r, Cycle c) {
   if (!counting(r)) return kNever;
@@ -226,7 +230,10 @@ void Timers::write_tcon(uint32_t value) {
     // a start, or the end of a manual update, begins a fresh timer clock.
     bool fresh = start && (!was_start || was_update);
     r.running = start && !update && (fresh || r.running);
-    if (update || fresh) r.start = sim_.cycle;
+    if (update || fresh) {
+      r.start = sim_.cycle;
+      r.held = -1;
+    }
     push(n, r);
     reschedule(n);
   }

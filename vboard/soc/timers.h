@@ -27,7 +27,8 @@
 // The inverter swaps the levels, so with TCMPB = TCNTB x (100 - r) / 100 and the inverter
 // on, the output is high for r percent of each period. A stopped timer holds the level of
 // its frozen count (after a manual update: count = TCNTB against compare = TCMPB); a
-// one-shot timer that has stopped at 0 holds the high level (inverted: low).
+// one-shot timer that has stopped at 0 holds the high level (inverted: low). From reset
+// until its first manual update a timer's output is low (inverted: high).
 //
 // Not modelled: the dead zone of timers 0 and 1, DMA requests (TCFG1 bits 24..27), the
 // external clock inputs (a divider select of 5 or more stops the timer's clock), the phase
@@ -92,6 +93,7 @@ class Timers : public Device {
     bool auto_reload = false;
     bool inverter = false;
     Cycle tick = 2;  // MCLK cycles per timer clock; 0 = no clock
+    int held = -1;   // the output level before inversion while stopped, -1: from the count
   };
   static bool counting(const Run& r) { return r.running && r.tick != 0; }
   static bool periodic(const Run& r) { return r.auto_reload && r.reload != 0; }
