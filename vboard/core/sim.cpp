@@ -23,15 +23,25 @@ void Sim::set_mclk_hz(uint32_t hz) {
   if (last.c == cycle) {
     // Several changes at one cycle: the last one holds.
     last.hz = hz;
+    memo_cycle_ = kNever;
     return;
   }
   segs_.push_back({cycle, time_at(cycle), hz});
+  memo_cycle_ = kNever;
 }
 
 Picos Sim::time_at(Cycle c) const {
+  if (c == memo_cycle_) return memo_time_;
   // The newest segment is the usual case.
   for (auto it = segs_.rbegin(); it != segs_.rend(); ++it) {
-    if (it->c <= c) return it->t + mul_div(c - it->c, kPicosPerSecond, it->hz);
+    if (it->c <= c) {
+      Picos t = it->t + mul_div(c - it->c, kPicosPerSecond, it->hz);
+      if (it == segs_.rbegin()) {
+        memo_cycle_ = c;
+        memo_time_ = t;
+      }
+      return t;
+    }
   }
   return 0;
 }

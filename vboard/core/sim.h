@@ -86,6 +86,9 @@ class Sim {
     uint32_t hz;
   };
   std::vector<Seg> segs_;
+  // Models ask the time of the current cycle many times per access: remember the last answer.
+  mutable Cycle memo_cycle_ = kNever;
+  mutable Picos memo_time_ = 0;
   std::map<std::pair<Cycle, EventId>, std::function<void()>> queue_;
   std::map<EventId, Cycle> ids_;
   EventId next_id_ = 1;

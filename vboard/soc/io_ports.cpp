@@ -122,6 +122,13 @@ void IoPorts::set_function_output(int port, int pin, std::function<bool()> level
   function_out_[port][pin] = std::move(level);
 }
 
+uint32_t IoPorts::output_mask(int port) const {
+  uint32_t m = 0;
+  for (int pin = 0; pin < pin_count(port); ++pin)
+    if (mode(port, pin) == Mode::Output) m |= 1u << pin;
+  return m;
+}
+
 IoPorts::Snapshot IoPorts::snapshot(int port, bool inputs_too) const {
   Snapshot s;
   for (int pin = 0; pin < pin_count(port); ++pin) {
@@ -173,10 +180,15 @@ bool IoPorts::write(uint32_t offset, unsigned size, uint32_t value) {
       break;
     }
     case Reg::Dat: {
-      // Only output levels follow the data register.
-      Snapshot before = snapshot(port, false);
+      // Only output levels follow the data register: the pins to report are the output
+      // pins whose bit changed (the hot path of every driver, so no per-pin evaluation).
+      uint32_t changed = (dat_[port] ^ value) & output_mask(port);
       dat_[port] = value;
-      notify_changes(port, before);
+      if (changed && !listeners_.empty()) {
+        for (int pin = 0; changed; ++pin, changed >>= 1)
+          if (changed & 1)
+            for (const ChangeListener& l : listeners_) l(port, pin, (value >> pin) & 1);
+      }
       break;
     }
     case Reg::Up: up_[port] = value & pin_mask(port); break;

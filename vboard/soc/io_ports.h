@@ -91,6 +91,7 @@ class IoPorts : public Device {
   Snapshot snapshot(int port, bool inputs_too) const;
   void notify_changes(int port, const Snapshot& before);
   uint32_t read_data(int port) const;
+  uint32_t output_mask(int port) const;  // pins in output mode
   bool input_level(int port, int pin) const;
   bool reads_source(int port, int pin) const;
 
