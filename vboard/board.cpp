@@ -165,6 +165,9 @@ void Board::load_for_calls(const Image& image) {
   if (image.raw.size() > kSvcStackTop - image.link_base)
     throw ImageError(image.path + ": image does not fit in SDRAM below the stacks");
   machine_.set_sdram_ready(true);
+  // The start-up code would have switched the watchdog off; without it a call that runs
+  // longer than the time-out (about a second) would end in a chip reset.
+  watchdog_.write(0x0, 4, 0);
   machine_.load(image.link_base, image.raw.data(), static_cast<uint32_t>(image.raw.size()));
   for (const Image::Section& s : image.sections) {
     if (!s.nobits || s.size == 0) continue;

@@ -105,7 +105,8 @@ class Board {
 
   // For function-call tests: the image at its link address with SDRAM ready, RW in place
   // and ZI cleared; the CPU in supervisor mode, IRQ and FIQ disabled, SP at the supervisor
-  // stack top. Nothing of the firmware has run. Keeps the symbols for call(name, ...).
+  // stack top, the watchdog off as the start-up leaves it. Nothing of the firmware has run.
+  // Keeps the symbols for call(name, ...).
   void load_for_calls(const Image& image);
 
   // Calls the function at `addr` (ARM state) with up to four arguments in r0..r3, LR at
