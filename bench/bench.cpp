@@ -45,7 +45,7 @@ Figure delay_bound(const Image& img) {
   must(b.call("sysUtilsSetPllValue", {24, 6, 1}), "sysUtilsSetPllValue");
   Picos v0 = b.sim().time();
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 200; ++i) must(b.call("sysUtilsUSecDelay", {500000}), "sysUtilsUSecDelay");
+  for (int i = 0; i < 20000; ++i) must(b.call("sysUtilsUSecDelay", {500000}), "sysUtilsUSecDelay");
   return {double(b.sim().time() - v0) / kPicosPerSecond, wall_seconds(t0)};
 }
 
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   print("console: printf of 255 characters, 115200", c, 10);
   std::printf("%-44s %zu bytes, %.0f bytes per virtual second\n", "  sent", bytes, bytes / c.virtual_s);
   Cycle to_main = 0, pass = 0;
-  print("idle key test from reset", idle_key_test(img, &to_main, &pass), 0);
+  print("idle key test from reset", idle_key_test(img, &to_main, &pass), 1);
   std::printf("%-44s %llu cycles\n", "key-test pass with nothing pressed", static_cast<unsigned long long>(pass));
   std::printf("%-44s %llu cycles\n", "reset to main, boot from 0", static_cast<unsigned long long>(to_main));
   std::printf("%-44s %llu cycles\n", "reset to main, boot at the link address",
