@@ -37,21 +37,23 @@ void must(const Board::CallResult& r, const char* what) {
 }
 
 // sysUtilsUSecDelay(500000) at 20 MHz, repeated.
-Figure delay_bound(const Image& img) {
+Figure delay_bound(const Image& img, bool fast = true, int calls = 20000) {
   Board b;
+  b.machine().set_fast_forward(fast);
   b.sim().event_log_enabled = false;
   b.sim().access_log_enabled = false;
   b.load_for_calls(img);
   must(b.call("sysUtilsSetPllValue", {24, 6, 1}), "sysUtilsSetPllValue");
   Picos v0 = b.sim().time();
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20000; ++i) must(b.call("sysUtilsUSecDelay", {500000}), "sysUtilsUSecDelay");
+  for (int i = 0; i < calls; ++i) must(b.call("sysUtilsUSecDelay", {500000}), "sysUtilsUSecDelay");
   return {double(b.sim().time() - v0) / kPicosPerSecond, wall_seconds(t0)};
 }
 
 // A long printf at 115200 baud: 255 characters per call, repeated.
-Figure console_bound(const Image& img, size_t* bytes) {
+Figure console_bound(const Image& img, size_t* bytes, bool fast = true) {
   Board b;
+  b.machine().set_fast_forward(fast);
   b.sim().event_log_enabled = false;
   b.sim().access_log_enabled = false;
   b.load_for_calls(img);
@@ -138,6 +140,8 @@ int main(int argc, char** argv) {
   Figure c = console_bound(img, &bytes);
   print("console: printf of 255 characters, 115200", c, 10);
   std::printf("%-44s %zu bytes, %.0f bytes per virtual second\n", "  sent", bytes, bytes / c.virtual_s);
+  print("  the same, fast paths off: delay", delay_bound(img, false, 2), 100);
+  print("  the same, fast paths off: console", console_bound(img, &bytes, false), 10);
   Cycle to_main = 0, pass = 0;
   print("idle key test from reset", idle_key_test(img, &to_main, &pass), 1);
   std::printf("%-44s %llu cycles\n", "key-test pass with nothing pressed", static_cast<unsigned long long>(pass));
