@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -101,9 +102,16 @@ void load_elf(Image& img, const std::vector<uint8_t>& f) {
 Image Image::load(const std::string& path, uint32_t raw_link_base) {
   Image img;
   img.path = path;
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw ImageError(path + ": cannot read file: it is a folder");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ImageError(path + ": cannot open file: " + std::strerror(errno));
-  std::vector<uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> f;
+  try {
+    f.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    throw ImageError(path + ": cannot read file");
+  }
   if (in.bad()) throw ImageError(path + ": cannot read file");
   if (f.empty()) throw ImageError(path + ": empty file, not an image");
   if (f.size() >= 4 && f[0] == 0x7F && f[1] == 'E' && f[2] == 'L' && f[3] == 'F') {

@@ -1,0 +1,126 @@
+// The vboard command as a user or CI runs it: its help, its errors, batch runs.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status;
+  std::string out;  // stdout and stderr together
+};
+
+Outcome vboard(const std::string& args) {
+  std::string cmd = std::string(VBOARD_BIN) + " " + args + " 2>&1 </dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  Outcome r{-1, ""};
+  if (!p) return r;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+const std::string kElf = std::string(FIRMWARE_DIR) + "/firmware.elf";
+const std::string kBin = std::string(FIRMWARE_DIR) + "/firmware.bin";
+
+fs::path scratch(const std::string& name) {
+  fs::path dir = fs::temp_directory_path() / ("vboard_cli_test_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  return dir / name;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+TEST(Cli, HelpDescribesTheCommandAndExitsZero) {
+  Outcome r = vboard("--help");
+  EXPECT_EQ(r.status, 0);
+  for (const char* word : {"Usage: vboard", "--boot rom|ram", "--deadline", "--key", "--script", "Exit status"})
+    EXPECT_NE(r.out.find(word), std::string::npos) << word;
+}
+
+TEST(Cli, BadInputGivesOneLineNamingTheFileAndStatusTwo) {
+  fs::path text = scratch("notes.txt");
+  write_file(text, "this is not an image\n");
+  fs::path big = scratch("big.bin");
+  std::string huge(3 * 1024 * 1024, '\0');
+  huge[3] = static_cast<char>(0xEA);  // a branch: looks like an ARM image, but too large
+  write_file(big, huge);
+  fs::path script = scratch("bad.vbs");
+  write_file(script, "# steps\nat 10ms key 5\nat soon type \"x\"\n");
+  struct Case {
+    std::string args, expect;
+  } cases[] = {
+      {"/no/such/image.elf", "/no/such/image.elf: cannot open file"},
+      {scratch("").string(), "cannot read"},  // a folder, not a file
+      {text.string(), "not an ARM image"},
+      {"/bin/sh", "not a 32-bit ELF"},
+      {"--batch " + big.string(), "larger than the boot memory"},
+      {"--boot flash " + kElf, "--boot"},
+      {"--script " + script.string() + " " + kElf, script.string() + ":3"},
+      {"--key 21@1s " + kElf, "21"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = vboard(c.args);
+    EXPECT_EQ(r.status, 2) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.expect), std::string::npos) << c.args << "\n" << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << c.args << ": one line\n" << r.out;
+  }
+}
+
+TEST(Cli, BothBootModesRunTheKeyTestInBatch) {
+  for (std::string boot : {"rom", "ram"}) {
+    for (const std::string& image : {kElf, kBin}) {
+      Outcome r = vboard("--batch --quiet --boot " + boot + " --deadline 400ms --key 10@100ms " + image);
+      EXPECT_EQ(r.status, 0) << boot << " " << image << "\n" << r.out;
+      EXPECT_NE(r.out.find("Test adc......\r\n\r\nKey Test\r\n"), std::string::npos) << boot << " " << image;
+    }
+  }
+}
+
+TEST(Cli, ScriptExpectationsDecideTheExitStatus) {
+  fs::path ok = scratch("ok.vbs");
+  write_file(ok,
+             "at 100ms expect \"Press ESC key to exit!\"\n"
+             "at 150ms key 10 hold 60ms\n"
+             "at 400ms expect display \"A\"\n"
+             "at 400ms expect clicks 1\n"
+             "at 450ms type \"\\e\"\n"
+             "at 600ms expect \"Key Test\"\n"
+             "at 650ms stop\n");
+  Outcome r = vboard("--quiet --script " + ok.string() + " " + kElf);
+  EXPECT_EQ(r.status, 0) << r.out;
+
+  fs::path wrong = scratch("wrong.vbs");
+  write_file(wrong, "at 150ms key 1\nat 400ms expect display \"2\"\n");
+  r = vboard("--quiet --script " + wrong.string() + " " + kElf);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find(wrong.string() + ":2"), std::string::npos) << r.out;
+}
+
+TEST(Cli, TranscriptAndEventLogGoToFiles) {
+  fs::path transcript = scratch("console.txt"), events = scratch("events.txt");
+  Outcome r = vboard("--batch --quiet --deadline 300ms --key 1@50ms --transcript " + transcript.string() + " --events " +
+                 events.string() + " " + kElf);
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::ifstream t(transcript), e(events);
+  std::string console((std::istreambuf_iterator<char>(t)), {}), log((std::istreambuf_iterator<char>(e)), {});
+  EXPECT_NE(console.find("Please press buttons and see what happen"), std::string::npos);
+  EXPECT_NE(log.find("speaker"), std::string::npos);
+  EXPECT_NE(log.find("latch"), std::string::npos);
+  EXPECT_NE(log.find("latch write 0xFE06"), std::string::npos) << "key 1 shown on digit 0";
+}
+
+}  // namespace
