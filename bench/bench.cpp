@@ -36,14 +36,19 @@ void must(const Board::CallResult& r, const char* what) {
   }
 }
 
-// sysUtilsUSecDelay(500000) at 20 MHz, repeated.
-Figure delay_bound(const Image& img, bool fast = true, int calls = 20000) {
-  Board b;
+// The image ready for calls at 20 MHz, with the logs off (they are for tests).
+void prepare_calls(Board& b, const Image& img, bool fast) {
   b.machine().set_fast_forward(fast);
   b.sim().event_log_enabled = false;
   b.sim().access_log_enabled = false;
   b.load_for_calls(img);
   must(b.call("sysUtilsSetPllValue", {24, 6, 1}), "sysUtilsSetPllValue");
+}
+
+// sysUtilsUSecDelay(500000) at 20 MHz, repeated.
+Figure delay_bound(const Image& img, bool fast = true, int calls = 20000) {
+  Board b;
+  prepare_calls(b, img, fast);
   Picos v0 = b.sim().time();
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < calls; ++i) must(b.call("sysUtilsUSecDelay", {500000}), "sysUtilsUSecDelay");
@@ -53,11 +58,7 @@ Figure delay_bound(const Image& img, bool fast = true, int calls = 20000) {
 // A long printf at 115200 baud: 255 characters per call, repeated.
 Figure console_bound(const Image& img, size_t* bytes, bool fast = true) {
   Board b;
-  b.machine().set_fast_forward(fast);
-  b.sim().event_log_enabled = false;
-  b.sim().access_log_enabled = false;
-  b.load_for_calls(img);
-  must(b.call("sysUtilsSetPllValue", {24, 6, 1}), "sysUtilsSetPllValue");
+  prepare_calls(b, img, fast);
   must(b.call("console_init", {115200}), "console_init");
   std::string text;
   for (int i = 0; text.size() < 254; ++i) text += "The quick brown fox jumps over the lazy dog " + std::to_string(i) + ". ";
