@@ -7,7 +7,8 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 VBOARD     := $(HOST_BUILD)/vboard
 IMAGE      := $(FW_BUILD)/firmware.elf
 
-.PHONY: all deps firmware host test run bench format clean
+.PHONY: all deps firmware host host-configure test run bench format clean
+MAKEFLAGS += --no-print-directory
 
 all: firmware host
 
@@ -19,18 +20,22 @@ firmware: deps
 	  -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(FW_BUILD) -j $(JOBS)
 
-host: deps
+host: host-configure
+	@cmake --build $(HOST_BUILD) -j $(JOBS)
+
+host-configure: deps
 	@cmake -S . -B $(HOST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DFIRMWARE_DIR=$(CURDIR)/$(FW_BUILD) >/dev/null
-	@cmake --build $(HOST_BUILD) -j $(JOBS)
 
 test: firmware host
 	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS)
 
-run: firmware host
+run: firmware host-configure
+	@cmake --build $(HOST_BUILD) -j $(JOBS) --target vboard
 	@$(VBOARD) $(IMAGE)
 
-bench: firmware host
+bench: firmware host-configure
+	@cmake --build $(HOST_BUILD) -j $(JOBS) --target vboard_bench
 	@$(HOST_BUILD)/vboard_bench $(FW_BUILD)
 
 format:
