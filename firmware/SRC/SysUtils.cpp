@@ -74,7 +74,12 @@ FW_KEEP void sysUtilsUSecDelay(U32 dwUs)
 {
     // Divide first: passes per microsecond, truncated.
     U32 dwPerUs = g_dwMCLK / CYCLES_PER_PASS_US;
-    sysUtilsDelay(dwUs * dwPerUs);
+    // The ARM7TDMI multiplier stops early on the top bytes of its Rs operand. The factor
+    // (below 256 for any clock of this chip) goes there, so the product takes the same
+    // cycles for every dwUs and the cost of a wait beyond its passes stays fixed.
+    U32 dwCnt;
+    asm("mul %0, %1, %2" : "=&r"(dwCnt) : "r"(dwUs), "r"(dwPerUs));
+    sysUtilsDelay(dwCnt);
 }
 
 FW_KEEP void IoConfig(void)
