@@ -170,15 +170,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Console, EachByteWaitsForAnEmptyBufferThenPausesThenGoesOutWithoutWaitingForTheLine) {
   open_console();
   board.machine().set_fast_forward(false);  // every status read is executed and logged
+  // A goes straight on to the line, B into the holding register; C must wait until A has
+  // left and B has moved on.
   call("putch", {'A'});
   call("putch", {'B'});
+  call("putch", {'C'});
   const Cycle returned = board.sim().cycle;
 
   const std::vector<Access>& log = board.sim().accesses;
   std::vector<size_t> tx;
   for (size_t i = 0; i < log.size(); ++i)
     if (log[i].write && log[i].addr == kUart0 + kUtxh) tx.push_back(i);
-  ASSERT_EQ(tx.size(), 2u);
+  ASSERT_EQ(tx.size(), 3u);
   size_t from = 0;
   for (size_t w : tx) {
     // Only status reads before the write; the last one saw the buffer empty, every earlier one full.
@@ -190,7 +193,8 @@ TEST_F(Console, EachByteWaitsForAnEmptyBufferThenPausesThenGoesOutWithoutWaiting
     EXPECT_GE(log[w].cycle - log[w - 1].cycle, 40u) << "sysUtilsDelay(10) between the status and the write";
     from = w + 1;
   }
-  EXPECT_GT(tx[1] - tx[0], 2u) << "the second byte had to wait for the first";
+  EXPECT_EQ(tx[1] - tx[0], 2u) << "the second byte found the holding register empty";
+  EXPECT_GT(tx[2] - tx[1], 2u) << "the third byte had to wait for the holding register";
   // putch returns once the byte is in the buffer, with the byte still on the line.
   EXPECT_LT(returned, board.uart0().transmitted().back().end);
 }

@@ -31,22 +31,31 @@ struct ByteTime {
 };
 class UartByteTime : public ::testing::TestWithParam<ByteTime> {};
 
-TEST_P(UartByteTime, TransmitBufferEmptyClearsAtTheWriteAndReturnsOneByteTimeLater) {
+TEST_P(UartByteTime, AByteOccupiesTheLineForOneByteTimeBehindTheHoldingRegister) {
   Sim sim;
   Uart u(sim, 0);
   wr(u, kUbrdiv, GetParam().divisor);
   ASSERT_EQ(u.byte_cycles(), GetParam().cycles);
-  const Cycle t0 = 5000;
+  const Cycle t0 = 5000, bt = GetParam().cycles;
   sim.cycle = t0;
   wr(u, kUtxh, 'A', 1);
+  // The idle line takes the byte at once: the holding register is free again.
+  EXPECT_EQ(rd(u, kUtrstat) & (kTxBufferEmpty | kTxEmpty), kTxBufferEmpty);
+  wr(u, kUtxh, 'B', 1);
   EXPECT_EQ(rd(u, kUtrstat) & (kTxBufferEmpty | kTxEmpty), 0u);
-  sim.cycle = t0 + GetParam().cycles - 1;
+  sim.cycle = t0 + bt - 1;
   EXPECT_EQ(rd(u, kUtrstat) & (kTxBufferEmpty | kTxEmpty), 0u);
-  sim.cycle = t0 + GetParam().cycles;
+  sim.cycle = t0 + bt;  // A has left, B moves into the shift register
+  EXPECT_EQ(rd(u, kUtrstat) & (kTxBufferEmpty | kTxEmpty), kTxBufferEmpty);
+  sim.cycle = t0 + 2 * bt - 1;
+  EXPECT_EQ(rd(u, kUtrstat) & kTxEmpty, 0u);
+  sim.cycle = t0 + 2 * bt;
   EXPECT_EQ(rd(u, kUtrstat) & (kTxBufferEmpty | kTxEmpty), kTxBufferEmpty | kTxEmpty);
-  ASSERT_EQ(u.transmitted().size(), 1u);
+  ASSERT_EQ(u.transmitted().size(), 2u);
   EXPECT_EQ(u.transmitted()[0].start, t0);
-  EXPECT_EQ(u.transmitted()[0].end, t0 + GetParam().cycles);
+  EXPECT_EQ(u.transmitted()[0].end, t0 + bt);
+  EXPECT_EQ(u.transmitted()[1].start, t0 + bt) << "back to back, no gap";
+  EXPECT_EQ(u.transmitted()[1].end, t0 + 2 * bt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Divisors, UartByteTime,

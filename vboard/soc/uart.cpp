@@ -105,7 +105,8 @@ bool Uart::write(uint32_t offset, unsigned size, uint32_t value) {
       Cycle start = std::max(now, tx_line_free_);
       Cycle end = start + byte_cycles();
       tx_line_free_ = end;
-      tx_hold_free_ = std::max(start, now + byte_cycles());
+      // The holding register empties when the byte moves on into the shift register.
+      tx_hold_free_ = start;
       tx_log_.push_back({start, end, b, baud()});
       sim_.log(tx_source_, "byte", b);
       if (on_transmit) on_transmit(b);

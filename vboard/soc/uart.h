@@ -12,12 +12,13 @@
 // only stored).
 //
 // Timing: a byte occupies the line for 10 x 16 x (UBRDIV + 1) MCLK cycles (start bit, 8 data
-// bits, stop bit). Reading chosen for UTRSTAT: the transmit buffer counts as full from the
-// write to UTXH until the byte has been shifted out, so bit 1 (buffer empty) and bit 2
-// (transmitter empty) both clear at the write and set again one byte time later; a byte
-// written while the line is still busy waits behind the one on the line (it is sent, not
-// lost), and bit 1 comes back when it may next be written, one byte time after its write
-// at the earliest. Received bytes come from a queue stamped with virtual time: each
+// bits, stop bit). The transmitter has a holding register in front of its shift register,
+// as on the chip: a byte written while the line is idle moves on into the shift register at
+// once, so UTRSTAT bit 1 (buffer empty) stays set and bit 2 (transmitter empty) clears until
+// its last bit has left; a byte written while the line is busy waits in the holding register
+// (bit 1 clear) until the one on the line has left, then follows it without a gap. A write
+// into a full holding register is queued behind it rather than lost (the firmware always
+// polls bit 1 first). Received bytes come from a queue stamped with virtual time: each
 // arrives at its stamp (but never closer to the previous byte than one byte time at the
 // current rate), sets UTRSTAT bit 0 and waits in URXH; a byte arriving while the previous
 // one is unread overwrites it and sets the overrun bit (bit 0) of UERSTAT, as the chip
