@@ -77,6 +77,9 @@ void Board::wire() {
   // Outputs towards the parts.
   ports_.on_output_change([this](int port, int pin, bool level) { on_output(port, pin, level); });
   ports_.set_function_output(kSpeakerPort, kSpeakerPin, [this] { return timers_.output(kSpeakerTimer); });
+  // The pin's mode or the timer may change what reaches the speaker line.
+  ports_.on_written = [this](uint32_t) { follow_speaker_function(); };
+  timers_.on_written = [this](uint32_t) { follow_speaker_function(); };
   latch_.on_write = [this](uint16_t) { display_.changed(); };
   hc595_.on_outputs_change = [this](uint8_t) { display_.changed(); };
 
@@ -97,6 +100,30 @@ void Board::on_output(int port, int pin, bool level) {
   if (port == k595LatchPort && pin == k595LatchPin) hc595_.set_latch_clock(level);
   if (port == kSpeakerPort && pin == kSpeakerPin) speaker_.set(level);
   if (port == kLedPort && pin < 8) leds_.set_line(pin, level);
+}
+
+// While the speaker pin is in its timer function the line carries timer 2's output, which
+// no port write announces: the speaker is moved to each edge of the waveform as it comes,
+// one scheduled edge at a time. As a plain output (the firmware's setting) nothing is
+// scheduled.
+void Board::follow_speaker_function() {
+  if (speaker_edge_) {
+    sim().cancel(speaker_edge_);
+    speaker_edge_ = 0;
+  }
+  if (ports_.mode(kSpeakerPort, kSpeakerPin) != IoPorts::Mode::Function1) return;
+  speaker_.set(ports_.level(kSpeakerPort, kSpeakerPin));
+  Cycle tick = timers_.tick_cycles(kSpeakerTimer);
+  if (tick == 0) return;  // the timer has no clock
+  Cycle now = sim().cycle;
+  // The rest of this period and the whole next one hold an edge if the output changes at all.
+  Cycle window = tick * (timers_.count(kSpeakerTimer) + timers_.tcntb(kSpeakerTimer) + 2);
+  auto edges = timers_.output_edges(kSpeakerTimer, now + 1, now + window);
+  if (edges.empty()) return;
+  speaker_edge_ = sim().schedule(edges.front().first, [this] {
+    speaker_edge_ = 0;
+    follow_speaker_function();
+  });
 }
 
 void Board::init_lines() {

@@ -138,6 +138,7 @@ class Board {
   void init_lines();  // the parts take the port levels without recording (power-on)
   void sync_lines();  // the parts follow the port levels (after a chip reset)
   void chip_reset();
+  void follow_speaker_function();
 
   Options options_;
   Machine machine_;
@@ -163,6 +164,7 @@ class Board {
 
   BootMode boot_mode_ = BootMode::Rom;
   Image symbols_;  // the image of load_for_calls (for its symbols)
+  Sim::EventId speaker_edge_ = 0;  // the next timer edge on the speaker line, when scheduled
 };
 
 }  // namespace vb

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/sim.h"
@@ -34,6 +35,9 @@ class Device {
   // is sure to return the value it returns now, provided nothing writes to the model.
   // The default makes no promise.
   virtual Cycle stable_until(uint32_t /*offset*/) { return 0; }
+
+  // Board side: called by the bus after every write the model accepted, with its offset.
+  std::function<void(uint32_t offset)> on_written;
 
  protected:
   Sim& sim_;

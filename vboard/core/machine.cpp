@@ -321,7 +321,11 @@ struct Machine::Impl {
     uint32_t v = static_cast<uint32_t>(value);
     self->poll.valid = false;
     self->log_access(addr, size, true, v);
-    if (!d || !d->write(addr - d->base(), size, v)) self->unhandled("write", addr, size, v, true);
+    if (!d || !d->write(addr - d->base(), size, v)) {
+      self->unhandled("write", addr, size, v, true);
+    } else if (d->on_written) {
+      d->on_written(addr - d->base());
+    }
     // A model may have scheduled an event or changed the interrupt lines.
     self->update_deadline();
   }
