@@ -12,8 +12,12 @@ OUTPUT_FORMAT("elf32-littlearm")
 OUTPUT_ARCH(arm)
 ENTRY(ResetEntry)
 
-/* Extra bytes at the end of RO, for start-up test images (--defsym RO_PAD=N). */
-PROVIDE(RO_PAD = 0);
+/*
+ * Start-up test images (--defsym RO_TAIL=N, N a multiple of 4 below 32): RO is padded so
+ * that it ends N bytes past a whole number of the second-stage copy's 32-byte blocks,
+ * counted from CopyProcEnd, whatever size the code has. Unset (32) for the firmware.
+ */
+PROVIDE(RO_TAIL = 32);
 
 SDRAM_IMAGE_BASE = 0x0C008000;
 SVC_STACK_TOP    = 0x0C7FFB00;
@@ -34,7 +38,7 @@ SECTIONS
         *(.glue_7 .glue_7t .vfp11_veneer .v4_bx)
         *(.rodata .rodata.*)
         . = ALIGN(4);
-        . += RO_PAD;
+        . += RO_TAIL >= 32 ? 0 : (RO_TAIL - (. - CopyProcEnd)) & 31;
         . = ALIGN(4);
         "Image$$RO$$Limit" = .;
     } > SDRAM
@@ -52,11 +56,13 @@ SECTIONS
         "Image$$RW$$Base" = .;
         *(.data .data.*)
         . = ALIGN(4);
+        /* ZI starts where RW ends, even when .bss is aligned further (a 64-bit
+           variable): the start-up clears the alignment gap with the rest. */
+        "Image$$ZI$$Base" = .;
     } > SDRAM
 
     .bss (NOLOAD) :
     {
-        "Image$$ZI$$Base" = .;
         *(.bss .bss.*)
         *(COMMON)
         . = ALIGN(4);
