@@ -230,6 +230,39 @@ TEST(MachineExceptions, ArmedAbortsEnterTheirVectors) {
   EXPECT_EQ(p.m.reg(3), 7u) << "the aborted instruction is fetched again";
 }
 
+TEST(MachineExceptions, AccessesBesideAnArmedWordInItsPageAreOrdinary) {
+  Rig r;
+  uint32_t ret = 0xE25EF004;  // data abort handler: subs pc, lr, #4
+  r.m.load(0x10, &ret, 4);
+  // ldr r1, =0x0C001010 ; ldr r2, [r1] ; str r2, [r1, #4] ; ldr r3, [r1, #-0x10] ; bx lr
+  r.code({0xE59F100C, 0xE5912000, 0xE5812004, 0xE5113010, 0xE12FFF1E, 0x0C001010});
+  r.m.write32(0x0C001010, 0x1234);
+  r.m.arm_abort(0x0C001000, 4, 1);  // the same 1 KB page, another word
+  r.m.set_reg(3, 0x99);
+  Cycle start = r.m.sim().cycle;
+  RunResult res = r.call();
+  ASSERT_EQ(res.reason, StopReason::Returned) << res.message;
+  EXPECT_EQ(r.m.reg(2), 0x1234u);
+  EXPECT_EQ(r.m.read32(0x0C001014), 0x1234u);
+  EXPECT_EQ(r.m.reg(3), 0x99u) << "the load of the armed word aborted and was skipped";
+  // ldr 3 + ldr 3 + str 2 + (aborted ldr 3 + entry 3 + subs pc 3) + bx 3
+  EXPECT_EQ(r.m.sim().cycle - start, 20u) << "each instruction is charged once";
+}
+
+TEST(MachineRun, CodeAtAnEarlierStopAddressRunsInALaterRun) {
+  Rig r;
+  const uint32_t there = kCode + 0x100;
+  r.code({0xE3A00001, 0xE12FFF1E});           // mov r0, #1 ; bx lr
+  r.code({0xE3A01005, 0xEAFFFFFE}, there);    // mov r1, #5 ; b .
+  r.m.set_reg(14, there);
+  r.m.set_pc(kCode);
+  ASSERT_EQ(r.m.run(1000, there).reason, StopReason::Returned);
+  EXPECT_EQ(r.m.reg(1), 0u);
+  RunResult res = r.m.run(1000);
+  EXPECT_EQ(res.reason, StopReason::Budget) << res.message;
+  EXPECT_EQ(r.m.reg(1), 5u) << "the instruction at the old stop address executed";
+}
+
 TEST(MachineRun, BudgetStopsARunawayLoop) {
   Rig r;
   r.code({0xEAFFFFFE});  // b .

@@ -107,6 +107,8 @@ struct Machine::Impl {
   bool reset_requested = false;
   std::atomic<bool> stop_requested{false};
   bool take_cpu_exceptions = false;
+  int stalls = 0;
+  bool pass_through = false;
 
   // A pending exception found inside a hook, entered by the run loop.
   bool pending = false;
@@ -378,6 +380,14 @@ struct Machine::Impl {
     for (auto& a : self->aborts) {
       if (a.count > 0 && addr - a.addr < a.len) return false;  // the run loop enters the abort
     }
+    for (auto& a : self->aborts) {
+      // Protection works on whole pages: an access beside the armed words is a plain one,
+      // which the run loop performs with the page open.
+      if (a.count > 0 && (addr & ~0x3FFu) - (a.addr & ~0x3FFu) <= a.len) {
+        self->pass_through = true;
+        return false;
+      }
+    }
     std::string msg;
     uint32_t pc = self->sim->current_pc;
     bool in_sdram = addr - kSdramBase < kSdramSize;
@@ -582,6 +592,11 @@ void Machine::enter_exception(Exception e, uint32_t lr) {
   sim_.log("cpu", std::string("exception ") + x.name, lr);
 }
 
+uint32_t Machine::normal_protection(uint32_t addr) const {
+  if (addr - kSdramBase < kSdramSize) return sdram_ready_ ? UC_PROT_ALL : UC_PROT_NONE;
+  return UC_PROT_READ | UC_PROT_EXEC;  // boot memory
+}
+
 RunResult Machine::run(uint64_t max_cycles, uint32_t return_addr) {
   Impl& i = *impl_;
   i.stop_requested = false;
@@ -593,14 +608,57 @@ RunResult Machine::run(uint64_t max_cycles, uint32_t return_addr) {
     uint32_t start = pc();
     if (return_addr && start == return_addr) return {StopReason::Returned, start, ""};
     i.prev_valid = false;
+    uint64_t insns_before = insn_count_;
+    Cycle cycle_before = sim_.cycle;
     uc_err err = uc_emu_start(i.uc, start, return_addr ? return_addr : 0xFFFFFFFFull, 0, 0);
     uint32_t now_pc = pc();
+    // Unicorn turns the code at a stop address into an exit when it translates it, and keeps
+    // that translation: forget it, so that a later run may execute there.
+    if (return_addr) uc_ctl_remove_cache(i.uc, return_addr, return_addr + 4);
+    if (err == UC_ERR_OK && !i.pending && now_pc == start && insn_count_ == insns_before &&
+        sim_.cycle == cycle_before && !i.stop_requested && sim_.cycle < i.budget_end) {
+      // Nothing ran: a stale translation of an earlier stop address. Forget it and go on.
+      uc_ctl_remove_cache(i.uc, start, start + 4);
+      if (++i.stalls > 2) {
+        std::string msg = "CPU makes no progress at " + hex(start);
+        sim_.report_fault(msg);
+        return {StopReason::Fault, start, msg};
+      }
+      continue;
+    }
+    i.stalls = 0;
     if (!i.fault.empty()) return {StopReason::Fault, sim_.current_pc, i.fault};
     if (err == UC_ERR_INSN_INVALID) {
       i.pending = true;
       i.pending_kind = Exception::Undefined;
       i.pending_lr = now_pc + 4;
       sim_.current_pc = now_pc;
+    } else if ((err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT || err == UC_ERR_FETCH_PROT) &&
+               i.pass_through) {
+      // Run the one instruction with its page open, then close the page again.
+      i.pass_through = false;
+      bool fetch = err == UC_ERR_FETCH_PROT;
+      uint32_t at = fetch ? i.prot_addr : sim_.current_pc;
+      if (!fetch && i.prev_valid) {
+        sim_.cycle -= i.prev.cycles;  // charged again when it runs
+        --insn_count_;
+      }
+      uint32_t page = i.prot_addr & ~0x3FFu;
+      uc_mem_protect(i.uc, page, 0x400, normal_protection(page));
+      i.prev_valid = false;
+      // One instruction: the hook stops the run at the next instruction boundary.
+      Cycle budget = i.budget_end;
+      i.budget_end = sim_.cycle + 1;
+      i.update_deadline();
+      uc_err step = uc_emu_start(i.uc, at, 0xFFFFFFFFull, 0, 0);
+      i.budget_end = budget;
+      uc_mem_protect(i.uc, page, 0x400, UC_PROT_NONE);
+      if (!i.fault.empty()) return {StopReason::Fault, sim_.current_pc, i.fault};
+      if (step != UC_ERR_OK) {
+        std::string msg = std::string("CPU stopped: ") + uc_strerror(step) + " at " + hex(at);
+        return {StopReason::Fault, at, msg};
+      }
+      continue;
     } else if (err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_PROT || err == UC_ERR_FETCH_PROT) {
       bool fetch = err == UC_ERR_FETCH_PROT;
       for (auto& a : i.aborts) {
@@ -608,9 +666,7 @@ RunResult Machine::run(uint64_t max_cycles, uint32_t return_addr) {
           if (--a.count == 0) {
             uint32_t page = 0x400;
             uint32_t s = a.addr & ~(page - 1), e = (a.addr + a.len + page - 1) & ~(page - 1);
-            uint32_t prot = s >= kSdramBase ? (sdram_ready_ ? UC_PROT_ALL : UC_PROT_NONE)
-                                            : (UC_PROT_READ | UC_PROT_EXEC);
-            uc_mem_protect(i.uc, s, e - s, prot);
+            uc_mem_protect(i.uc, s, e - s, normal_protection(s));
           }
           break;
         }

@@ -129,6 +129,7 @@ class Machine {
   struct Impl;
 
  private:
+  uint32_t normal_protection(uint32_t addr) const;
   Sim sim_;
   std::unique_ptr<Impl> impl_;
   bool sdram_ready_ = false;
