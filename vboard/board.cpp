@@ -115,7 +115,7 @@ void Board::follow_speaker_function() {
   speaker_.set(ports_.level(kSpeakerPort, kSpeakerPin));
   Cycle tick = timers_.tick_cycles(kSpeakerTimer);
   if (tick == 0) return;  // the timer has no clock
-  Cycle now = sim().cycle;
+  Cycle now = sim().now();
   // The rest of this period and the whole next one hold an edge if the output changes at all.
   Cycle window = tick * (timers_.count(kSpeakerTimer) + timers_.tcntb(kSpeakerTimer) + 2);
   auto edges = timers_.output_edges(kSpeakerTimer, now + 1, now + window);

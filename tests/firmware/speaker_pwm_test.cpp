@@ -46,17 +46,12 @@ TEST_F(SpeakerPwm, FollowsTimerTwoOnlyWhileThePinIsInItsTimerFunction) {
   idle_for(ms_to_ps(10) + us_to_ps(100));
   std::vector<Picos> highs = board.speaker().high_pulses();
   ASSERT_GE(highs.size(), 9u);
-  // The speaker takes each edge at the first instruction boundary after it: a few cycles late.
-  const Picos slack = 5 * 50000;  // five cycles at 20 MHz
-  for (Picos h : highs) EXPECT_NEAR(double(h), double(us_to_ps(500)), double(slack)) << "50 % of a 1 ms period";
+  for (Picos h : highs) EXPECT_EQ(h, us_to_ps(500)) << "50 % of a 1 ms period";
   const auto& t = board.speaker().transitions();
   std::vector<Picos> rises;
   for (const auto& e : t)
     if (e.level) rises.push_back(e.time);
-  for (size_t i = 1; i < rises.size(); ++i)
-    EXPECT_NEAR(double(rises[i] - rises[i - 1]), double(ms_to_ps(1)), double(slack)) << "1 kHz";
-  EXPECT_NEAR(double(rises.back() - rises.front()), double(ms_to_ps(rises.size() - 1)), double(slack))
-      << "no drift: every edge is taken from the timer, not counted from the previous one";
+  for (size_t i = 1; i < rises.size(); ++i) EXPECT_EQ(rises[i] - rises[i - 1], ms_to_ps(1)) << "1 kHz";
 
   // Back to a plain output: the speaker line is the data bit again, and stays put.
   write_pcone((pcone() & ~0xC00u) | 0x400u);

@@ -71,13 +71,19 @@ void Sim::run_due() {
   while (!queue_.empty() && queue_.begin()->first.first <= cycle) {
     auto node = queue_.extract(queue_.begin());
     ids_.erase(node.key().second);
+    bool outer = in_event_;
+    Cycle outer_cycle = event_cycle_;
+    in_event_ = true;
+    event_cycle_ = node.key().first;
     node.mapped()();
+    in_event_ = outer;
+    event_cycle_ = outer_cycle;
   }
 }
 
 void Sim::log(const std::string& source, const std::string& what, int64_t value) {
   if (!event_log_enabled && !on_event) return;
-  Event e{cycle, time(), source, what, value};
+  Event e{now(), time(), source, what, value};
   if (on_event) on_event(e);
   if (event_log_enabled) events.push_back(std::move(e));
 }

@@ -44,10 +44,13 @@ class Sim {
  public:
   Sim();
 
-  // Current virtual time. The machine advances `cycle` directly.
+  // Current virtual time. The machine advances `cycle` directly; it stops for scheduled
+  // events at instruction boundaries, so inside an event callback `cycle` may be a few
+  // cycles past the event, and now() and time() give the event's own time instead: what an
+  // event records is stamped when it happened, whatever the instructions around it.
   Cycle cycle = 0;
-  Cycle now() const { return cycle; }
-  Picos time() const { return time_at(cycle); }
+  Cycle now() const { return in_event_ ? event_cycle_ : cycle; }
+  Picos time() const { return time_at(now()); }
 
   uint32_t mclk_hz() const { return segs_.back().hz; }
   // The master clock runs at `hz` from the current cycle on (PLL model).
@@ -91,6 +94,8 @@ class Sim {
   mutable Picos memo_time_ = 0;
   std::map<std::pair<Cycle, EventId>, std::function<void()>> queue_;
   std::map<EventId, Cycle> ids_;
+  bool in_event_ = false;
+  Cycle event_cycle_ = 0;
   EventId next_id_ = 1;
 };
 

@@ -1,0 +1,54 @@
+// Runs are deterministic, and the machine's fast paths change nothing a test can see: the
+// same image and inputs give the same board events at the same cycles.
+#include "fixture.h"
+
+namespace vb::test {
+namespace {
+
+struct Trace {
+  std::vector<Event> events;
+  std::string console;
+  Cycle end;
+};
+
+Trace key_test_session(bool fast_forward) {
+  Board b;
+  b.machine().set_fast_forward(fast_forward);
+  b.sim().access_log_enabled = false;
+  b.boot(image(), BootMode::Rom);
+  b.keypad().tap(6, ms_to_ps(50), ms_to_ps(70));   // a matrix key
+  b.keypad().tap(19, ms_to_ps(200), ms_to_ps(40)); // a single key
+  b.type("x\x1b", ms_to_ps(300));                  // ignored, then ESC: a new test cycle
+  RunResult r = b.run_until(ms_to_ps(450));
+  EXPECT_EQ(r.reason, StopReason::Budget) << r.message;
+  return {b.sim().events, b.console(), b.sim().cycle};
+}
+
+void expect_same(const Trace& a, const Trace& b) {
+  EXPECT_EQ(a.console, b.console);
+  EXPECT_EQ(a.end, b.end);
+  ASSERT_EQ(a.events.size(), b.events.size());
+  for (size_t i = 0; i < a.events.size(); ++i) {
+    const Event &x = a.events[i], &y = b.events[i];
+    EXPECT_TRUE(x.cycle == y.cycle && x.source == y.source && x.what == y.what && x.value == y.value)
+        << "event " << i << ": " << x.source << " " << x.what << " " << x.value << " at " << x.cycle << " vs "
+        << y.source << " " << y.what << " " << y.value << " at " << y.cycle;
+  }
+}
+
+TEST(Determinism, TheSameInputsGiveTheSameEventsAtTheSameCycles) {
+  Trace a = key_test_session(true), b = key_test_session(true);
+  ASSERT_NE(a.console.find("Key Test"), std::string::npos);
+  size_t clicks = 0;
+  for (const Event& e : a.events) clicks += e.source == "speaker" && e.value == 1;
+  EXPECT_EQ(clicks, 2u) << "the session did press keys";
+  expect_same(a, b);
+}
+
+TEST(Determinism, FastPathsChangeNoObservableResult) {
+  // Without the fast paths every pass of the delay loops and every polling read executes.
+  expect_same(key_test_session(true), key_test_session(false));
+}
+
+}  // namespace
+}  // namespace vb::test
