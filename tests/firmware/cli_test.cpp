@@ -34,10 +34,19 @@ Outcome vboard(const std::string& args) {
 const std::string kElf = std::string(FIRMWARE_DIR) + "/firmware.elf";
 const std::string kBin = std::string(FIRMWARE_DIR) + "/firmware.bin";
 
-fs::path scratch(const std::string& name) {
+// A folder of this test process for the files it writes, removed when the process ends.
+struct ScratchDir {
   fs::path dir = fs::temp_directory_path() / ("vboard_cli_test_" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  return dir / name;
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+fs::path scratch(const std::string& name) {
+  static ScratchDir scratch_dir;
+  fs::create_directories(scratch_dir.dir);
+  return scratch_dir.dir / name;
 }
 
 void write_file(const fs::path& p, const std::string& bytes) {
@@ -108,6 +117,24 @@ TEST(Cli, ScriptExpectationsDecideTheExitStatus) {
   r = vboard("--quiet --script " + wrong.string() + " " + kElf);
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find(wrong.string() + ":2"), std::string::npos) << r.out;
+}
+
+TEST(Cli, AFaultEndsTheRunWithAReportUnlessExceptionsAreTaken) {
+  // A raw image: reset branches to an undefined instruction; the undefined vector spins.
+  std::string img(0x24, '\0');
+  auto word = [&](size_t at, uint32_t w) {
+    for (int i = 0; i < 4; ++i) img[at + i] = static_cast<char>(w >> (8 * i));
+  };
+  word(0x00, 0xEA000006);  // b 0x20
+  word(0x04, 0xEAFFFFFE);  // b .
+  word(0x20, 0xE7F000F0);  // undefined
+  fs::path raw = scratch("udf.bin");
+  write_file(raw, img);
+  Outcome r = vboard("--batch --deadline 10ms " + raw.string());
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("undefined instruction at 0x00000020"), std::string::npos) << r.out;
+  r = vboard("--batch --quiet --cpu-exceptions --deadline 10ms " + raw.string());
+  EXPECT_EQ(r.status, 0) << r.out;
 }
 
 TEST(Cli, TranscriptAndEventLogGoToFiles) {

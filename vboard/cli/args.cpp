@@ -132,6 +132,9 @@ Options:
                         TIME_S CYCLE SOURCE WHAT VALUE
   --595-init HEX        power-on content of the 74HC595 (default 00: all columns selected)
   --bounce              keys bounce for about 2 ms at every press and release
+  --cpu-exceptions      undefined instructions and SWI enter their vectors as on the
+                        processor (default: they stop the run with a fault report, since
+                        this firmware never raises them)
   --interactive         paced to real time in this terminal (default when stdin is a
                         terminal and no --script/--key is given)
   --batch               run as fast as possible without a terminal (CI)
@@ -227,6 +230,8 @@ Options parse_args(int argc, char** argv) {
       o.hc595_init = static_cast<uint8_t>(std::stoi(h, nullptr, 16));
     } else if (name == "--bounce") {
       o.bounce = true;
+    } else if (name == "--cpu-exceptions") {
+      o.cpu_exceptions = true;
     } else if (name == "--interactive") {
       o.mode = Options::Mode::Interactive;
     } else if (name == "--batch") {

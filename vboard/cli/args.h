@@ -44,6 +44,7 @@ struct Options {
   std::string events;
   std::optional<uint8_t> hc595_init;
   bool bounce = false;
+  bool cpu_exceptions = false;
   enum class Mode { Auto, Interactive, Batch } mode = Mode::Auto;
   bool quiet = false;
   bool help = false;

@@ -30,6 +30,7 @@ Session::Session(const Options& options, bool batch) : opt_(options) {
   if (opt_.hc595_init) bo.hc595_power_on = *opt_.hc595_init;
   bo.key_bounce = opt_.bounce;
   board_ = std::make_unique<Board>(bo);
+  board_->machine().set_cpu_exceptions(opt_.cpu_exceptions);
   vb::Sim& sim = board_->sim();
   // A command-line run keeps no logs in memory: events stream to their file.
   sim.access_log_enabled = false;
