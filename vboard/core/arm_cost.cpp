@@ -16,7 +16,7 @@ ArmCost arm_cost(uint32_t w, uint32_t next) {
     case 0:
       if ((w & 0x0FFFFFF0) == 0x012FFF10) {  // BX
         c.cycles = 3;
-        c.flags = ArmCost::kPcWrite | ArmCost::kBranch | ArmCost::kCondCost;
+        c.flags = ArmCost::kPcWrite | ArmCost::kCondCost;
       } else if ((w & 0x0FC000F0) == 0x00000090) {  // MUL, MLA: 1S + mI (+1I)
         c.cycles = static_cast<uint8_t>(1 + ((w >> 21) & 1));
         c.reg = (w >> 8) & 0xF;
@@ -100,7 +100,7 @@ ArmCost arm_cost(uint32_t w, uint32_t next) {
     }
     case 5:  // B, BL: 2S + 1N
       c.cycles = 3;
-      c.flags = ArmCost::kPcWrite | ArmCost::kBranch | ArmCost::kCondCost;
+      c.flags = ArmCost::kPcWrite | ArmCost::kCondCost;
       break;
     case 6:  // LDC, STC
       c.flags = ArmCost::kCoprocessor;

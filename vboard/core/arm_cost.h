@@ -9,7 +9,6 @@ namespace vb {
 struct ArmCost {
   enum : uint16_t {
     kPcWrite = 1 << 0,     // may write the PC: its cost assumes it does
-    kBranch = 1 << 1,      // B, BL, BX
     kCondCost = 1 << 2,    // costs more than 1S when executed: a failed condition is checked
     kStore = 1 << 3,       // writes memory
     kCoprocessor = 1 << 4, // no coprocessor on this core: undefined

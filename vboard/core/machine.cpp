@@ -123,7 +123,6 @@ struct Machine::Impl {
   };
   std::vector<AbortRange> aborts;
   uint32_t prot_addr = 0;
-  int prot_type = 0;
 
   // Poll fast-forward.
   struct Poll {
@@ -376,7 +375,6 @@ struct Machine::Impl {
     auto* self = static_cast<Impl*>(user);
     uint32_t addr = static_cast<uint32_t>(address);
     self->prot_addr = addr;
-    self->prot_type = type;
     for (auto& a : self->aborts) {
       if (a.count > 0 && addr - a.addr < a.len) return false;  // the run loop enters the abort
     }
