@@ -124,9 +124,9 @@ TEST(MachineFaults, AccessesOutsideTheMapAndUnhandledRegistersStopWithAReport) {
     const char* expect;
   } cases[] = {
       // ldr r1, =0x05000000 ; ldr r2, [r1]
-      {"outside the map", {0xE59F1004, 0xE5912000, 0xE12FFF1E, 0x05000000}, "0x05000000, outside the memory map"},
+      {"outside the map", {0xE59F1004, 0xE5912000, 0xE12FFF1E, 0x05000000}, "0x05000000: outside the memory map"},
       // ldr r1, =0x01D00000 ; ldr r2, [r1, #4]   (offset 4 is no register of the fake)
-      {"unhandled register", {0xE59F1004, 0xE5912004, 0xE12FFF1E, 0x01D00000}, "unhandled read of 4 bytes at 0x01d00004"},
+      {"unhandled register", {0xE59F1004, 0xE5912004, 0xE12FFF1E, 0x01D00000}, "read of 4 bytes at 0x01d00004: no model handles this register"},
       // ldr r1, =0x00000100 ; str r1, [r1]   (boot memory is read-only)
       {"write to boot memory", {0xE59F1004, 0xE5811000, 0xE12FFF1E, 0x00000100}, "boot memory is read-only"},
       {"undefined instruction", {0xE7F000F0}, "undefined instruction at 0x0c000000"},

@@ -45,6 +45,10 @@ enum class StopReason {
   Stopped,   // stop() was called (front end, test)
 };
 
+// Called before an instruction executes, with its address; false stops the run there
+// (StopReason::Stopped), before the instruction.
+using InstructionObserver = std::function<bool(uint32_t pc)>;
+
 struct RunResult {
   StopReason reason;
   uint32_t pc;
@@ -120,6 +124,10 @@ class Machine {
   RunResult run(uint64_t max_cycles, uint32_t return_addr = 0);
   void stop();  // from a callback or another thread
 
+  // The debugger and trace seam: while set, the observer sees every instruction before it
+  // executes (and makes the run instruction by instruction; fast paths do not skip it).
+  void set_instruction_observer(InstructionObserver observer);
+
   uint64_t instructions() const { return insn_count_; }
   uint64_t skipped_cycles() const { return skipped_cycles_; }
   // Disassembly of the instruction at addr (from ROM/SDRAM), for reports.
@@ -129,7 +137,6 @@ class Machine {
   struct Impl;
 
  private:
-  uint32_t normal_protection(uint32_t addr) const;
   Sim sim_;
   std::unique_ptr<Impl> impl_;
   bool sdram_ready_ = false;

@@ -1,0 +1,141 @@
+// The machine's insides, shared by its parts: the CPU and run loop (machine.cpp), the bus
+// (bus.cpp: MMIO dispatch, access log, fault reports), the fast paths (fast_paths.cpp) and
+// the test-armed aborts (test_abort.cpp). Not for use outside vboard/core.
+#pragma once
+
+#include <capstone/capstone.h>
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "core/arm_cost.h"
+#include "core/machine.h"
+
+namespace vb {
+
+// CPSR bits of the ARMv4T program status register.
+constexpr uint32_t kCpsrN = 1u << 31, kCpsrZ = 1u << 30, kCpsrC = 1u << 29, kCpsrV = 1u << 28;
+constexpr uint32_t kCpsrI = 1u << 7;  // IRQ disabled
+constexpr uint32_t kCpsrF = 1u << 6;  // FIQ disabled
+constexpr uint32_t kCpsrT = 1u << 5;  // Thumb state
+constexpr uint32_t kCpsrModeMask = 0x1F;
+constexpr uint32_t kModeSvc = 0x13;
+// The emulated core reports an asynchronous-abort mask bit that ARMv4T does not have.
+constexpr uint32_t kCpsrEmulatedA = 1u << 8;
+
+// Unicorn's ARM target protects and translates memory in 1 KB pages.
+constexpr uint32_t kPageSize = 0x400;
+constexpr uint32_t page_of(uint32_t addr) { return addr & ~(kPageSize - 1); }
+
+constexpr uint32_t kSlotShift = 14;  // 16 KB register slots in the SFR area
+constexpr uint32_t kSlots = Machine::kSfrSize >> kSlotShift;
+
+std::string hex(uint32_t v);
+bool condition_passes(uint32_t cond, uint32_t cpsr);
+
+// Unicorn numbers r0..r12 in a row, but not SP, LR and PC.
+inline int uc_reg_of(int n) {
+  switch (n) {
+    case 13: return UC_ARM_REG_SP;
+    case 14: return UC_ARM_REG_LR;
+    case 15: return UC_ARM_REG_PC;
+    default: return UC_ARM_REG_R0 + n;
+  }
+}
+
+struct Machine::Impl {
+  Machine* m;
+  Sim* sim;
+  uc_engine* uc = nullptr;
+  csh cs = 0;
+  std::vector<uint8_t> rom, sdram;
+
+  // ---- CPU and run loop (machine.cpp) ----
+
+  // Decode cache, direct mapped by word address.
+  struct Entry {
+    uint32_t addr = 1;  // never a valid instruction address
+    uint32_t word = 0;
+    ArmCost cost;
+  };
+  std::vector<Entry> cache = std::vector<Entry>(1 << 16);
+  const ArmCost& decode(uint32_t addr);
+
+  // The instruction charged last, for the adjustments known only once the next one begins.
+  uint32_t prev_addr = 0;
+  ArmCost prev{};
+  bool prev_valid = false;
+
+  // Run control. Every per-instruction check hides behind one compare: the hook looks
+  // further only once the cycle reaches `attention`, which is the earliest of the next
+  // scheduled event and the budget end, or 0 while anything else wants a look at every
+  // instruction (an interrupt line high, a reset or stop request, an observer).
+  std::atomic<Cycle> attention{0};
+  Cycle deadline = kNever;  // the earliest of the next scheduled event and the budget end
+  Cycle budget_end = kNever;
+  bool irq_line = false, fiq_line = false;
+  bool reset_requested = false;
+  std::atomic<bool> stop_requested{false};
+  bool take_cpu_exceptions = false;
+  int stalls = 0;
+  InstructionObserver observer;
+  bool observer_stopped = false;
+
+  // A pending exception found inside a hook, entered by the run loop.
+  bool pending = false;
+  Exception pending_kind = Exception::Reset;
+  uint32_t pending_lr = 0;
+  std::string fault;  // a fault report ends the run
+
+  void update_deadline();  // after the event queue or the lines changed
+  bool attend(uint32_t addr);  // the slow checks; false: the instruction must not run
+  void stop_with(Exception kind, uint32_t lr);
+  static void on_code(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+  static void on_intr(uc_engine* uc, uint32_t intno, void* user);
+
+  // ---- Bus (bus.cpp) ----
+  std::array<Device*, kSlots> slots{};
+  Device* latch = nullptr;
+  void log_access(uint32_t addr, unsigned size, bool write, uint32_t value);
+  // One builder for every report of a bad access: what, where, why and by which instruction.
+  std::string access_report(uc_mem_type type, uint32_t addr, unsigned size, uint32_t value, const char* why);
+  void fail(const std::string& message);  // records the report and ends the run
+  uint32_t normal_protection(uint32_t addr) const;
+  static uint64_t sfr_read(uc_engine*, uint64_t offset, unsigned size, void* user);
+  static void sfr_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user);
+  static uint64_t latch_read(uc_engine*, uint64_t offset, unsigned size, void* user);
+  static void latch_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user);
+  static bool on_unmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
+  static bool on_prot(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
+
+  // ---- Fast paths (fast_paths.cpp) ----
+  bool fast_forward = true;
+  void skip_delay_loop(const ArmCost& c);
+  struct Poll {
+    bool valid = false;
+    uint32_t addr = 0, pc = 0, value = 0;
+    Cycle cycle = 0;
+    uint64_t insn = 0;
+  } poll;
+  void after_read(Device* d, uint32_t addr, uint32_t off, uint32_t value);
+
+  // ---- Test-armed aborts (test_abort.cpp), off the hot path ----
+  struct AbortRange {
+    uint32_t addr, len;
+    int count;
+  };
+  std::vector<AbortRange> aborts;
+  uint32_t prot_addr = 0;
+  bool pass_through = false;
+  void protect_abort_pages(const AbortRange& a, uint32_t prot);
+  // From on_prot: true when the access belongs to an armed abort (the run loop handles it).
+  bool claim_protection_stop(uint32_t addr);
+  // After the run stopped on a protection error that an armed abort claimed: enter the
+  // abort, or run the one ordinary access beside it. Returns false with a fault set.
+  bool handle_abort_stop(uc_err err, RunResult& fault_result);
+};
+
+}  // namespace vb
