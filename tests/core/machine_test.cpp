@@ -193,7 +193,7 @@ TEST(MachineExceptions, IrqIsTakenOnlyWhileEnabledAndReturnsToTheInterruptedInst
   r.m.sim().schedule(0, [] {});
   int entries = 0;
   r.m.sim().on_event = [&](const Event& e) {
-    if (e.what == "exception IRQ") {
+    if (e.kind == Kind::ExceptionIrq) {
       ++entries;
       r.m.set_irq_line(false);
     }

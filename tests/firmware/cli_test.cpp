@@ -133,8 +133,13 @@ TEST(Cli, AFaultEndsTheRunWithAReportUnlessExceptionsAreTaken) {
   Outcome r = vboard("--batch --deadline 10ms " + raw.string());
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("undefined instruction at 0x00000020"), std::string::npos) << r.out;
-  r = vboard("--batch --quiet --cpu-exceptions --deadline 10ms " + raw.string());
+  fs::path events = scratch("udf-events.txt");
+  r = vboard("--batch --quiet --cpu-exceptions --deadline 10ms --events " + events.string() + " " + raw.string());
   EXPECT_EQ(r.status, 0) << r.out;
+  // The exception is one line of the event log: source, its two-word kind, the return address.
+  std::ifstream e(events);
+  std::string log((std::istreambuf_iterator<char>(e)), {});
+  EXPECT_NE(log.find(" cpu exception undefined instruction 36\n"), std::string::npos) << log;
 }
 
 TEST(Cli, TranscriptAndEventLogGoToFiles) {

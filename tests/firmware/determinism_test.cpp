@@ -30,9 +30,9 @@ void expect_same(const Trace& a, const Trace& b) {
   ASSERT_EQ(a.events.size(), b.events.size());
   for (size_t i = 0; i < a.events.size(); ++i) {
     const Event &x = a.events[i], &y = b.events[i];
-    EXPECT_TRUE(x.cycle == y.cycle && x.source == y.source && x.what == y.what && x.value == y.value)
-        << "event " << i << ": " << x.source << " " << x.what << " " << x.value << " at " << x.cycle << " vs "
-        << y.source << " " << y.what << " " << y.value << " at " << y.cycle;
+    EXPECT_TRUE(x.cycle == y.cycle && x.source == y.source && x.kind == y.kind && x.value == y.value)
+        << "event " << i << ": " << x.source << " " << x.kind << " " << x.value << " at " << x.cycle << " vs "
+        << y.source << " " << y.kind << " " << y.value << " at " << y.cycle;
   }
 }
 
@@ -40,7 +40,7 @@ TEST(Determinism, TheSameInputsGiveTheSameEventsAtTheSameCycles) {
   Trace a = key_test_session(true), b = key_test_session(true);
   ASSERT_NE(a.console.find("Key Test"), std::string::npos);
   size_t clicks = 0;
-  for (const Event& e : a.events) clicks += e.source == "speaker" && e.value == 1;
+  for (const Event& e : a.events) clicks += e.source == Source::Speaker && e.value == 1;
   EXPECT_EQ(clicks, 2u) << "the session did press keys";
   expect_same(a, b);
 }

@@ -180,7 +180,7 @@ TEST_P(StartupEntry, MasksInterruptsAndEntersSupervisorModeFirst) {
   });
   RunResult r = m.run(kBootBudget, Layout(img).main);
   ASSERT_EQ(r.reason, StopReason::Returned) << r.message << " (pc " << hex(r.pc) << ")";
-  for (const Event& e : b.sim().events) EXPECT_NE(e.source, "cpu") << e.what << " at cycle " << e.cycle;
+  for (const Event& e : b.sim().events) EXPECT_NE(e.source, Source::Cpu) << e.kind << " at cycle " << e.cycle;
   EXPECT_EQ(b.memctl().writes().size(), 13u) << "InitSystem ran once and came back to the reset code";
   EXPECT_EQ(m.cpsr() & 0xFF, 0xD3u);
   EXPECT_EQ(m.reg(13), 0x0C7FFB00u);
@@ -375,7 +375,7 @@ TEST(StartupWatchdog, ResetsACpuThatLeavesItRunning) {
   ASSERT_EQ(r.reason, StopReason::Budget) << r.message;
   std::vector<Cycle> resets;
   for (const Event& e : b.sim().events)
-    if (e.source == "cpu" && e.what == "reset") resets.push_back(e.cycle);
+    if (e.source == Source::Cpu && e.kind == Kind::Reset) resets.push_back(e.cycle);
   ASSERT_EQ(resets.size(), 1u);
   EXPECT_GE(resets[0], timeout);
   EXPECT_LT(resets[0], timeout + 16);

@@ -93,7 +93,7 @@ TEST(DisplayLatch, AcceptsOnly16BitWritesAtOffsetZero) {
   EXPECT_EQ(latch.word(), 0xFE06);
   ASSERT_EQ(latch.writes().size(), 1u);
   ASSERT_FALSE(sim.events.empty());
-  EXPECT_EQ(sim.events.back().source, "latch");
+  EXPECT_EQ(sim.events.back().source, Source::Latch);
   EXPECT_EQ(sim.events.back().value, 0xFE06);
   latch.reset();
   EXPECT_EQ(latch.word(), 0xFE06);  // external part: a chip reset does not clear it
@@ -265,7 +265,7 @@ TEST(LineMonitor, RecordsTransitionsAndHighPulses) {
   EXPECT_TRUE(spk.level_at(ms_to_ps(5)));
   EXPECT_FALSE(spk.level_at(ms_to_ps(25)));
   ASSERT_FALSE(sim.events.empty());
-  EXPECT_EQ(sim.events.back().source, "speaker");
+  EXPECT_EQ(sim.events.back().source, Source::Speaker);
   EXPECT_EQ(sim.events.back().value, 1);
 }
 

@@ -34,8 +34,8 @@ TEST_P(ClockPll, PllconWriteSetsTheMasterClockAndLogsIt) {
   wr(clk, kPllcon, c.m << 12 | c.p << 4 | c.s);
   EXPECT_EQ(sim.mclk_hz(), c.hz);
   ASSERT_EQ(sim.events.size(), 1u);
-  EXPECT_EQ(sim.events[0].source, "clock");
-  EXPECT_EQ(sim.events[0].what, "mclk");
+  EXPECT_EQ(sim.events[0].source, Source::Clock);
+  EXPECT_EQ(sim.events[0].kind, Kind::Mclk);
   EXPECT_EQ(sim.events[0].value, c.hz);
   // The new clock counts from the cycle of the write; the cycles before keep the old one.
   EXPECT_EQ(sim.time_at(400), us_to_ps(40));

@@ -90,12 +90,12 @@ TEST(Uart, EachByteIsLoggedReportedAndKeptWithItsBaudRate) {
   EXPECT_NEAR(u0.transmitted()[0].baud, 20000000.0 / 176.0, 0.01);  // about 113636 baud
   EXPECT_EQ(u0.transmitted()[1].start, 100u + 1760);
   ASSERT_EQ(sim.events.size(), 3u);
-  EXPECT_EQ(sim.events[0].source, "uart0.tx");
-  EXPECT_EQ(sim.events[0].what, "byte");
+  EXPECT_EQ(sim.events[0].source, Source::Uart0Tx);
+  EXPECT_EQ(sim.events[0].kind, Kind::Byte);
   EXPECT_EQ(sim.events[0].value, 0x0D);
   EXPECT_EQ(sim.events[0].cycle, 100u);
   EXPECT_EQ(sim.events[1].value, 0xFF);
-  EXPECT_EQ(sim.events[2].source, "uart1.tx");
+  EXPECT_EQ(sim.events[2].source, Source::Uart1Tx);
 }
 
 TEST(Uart, AByteWrittenWhileTheLineIsBusyFollowsTheOneOnTheLine) {

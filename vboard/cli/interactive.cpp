@@ -143,7 +143,8 @@ int run_interactive(Session& s) {
   std::string last_key = "-";
   std::string last_note;
   s.observe = [&](const vb::Event& e) {
-    if (e.source == "key") last_key = std::to_string(e.value) + " " + e.what + " at " + format_time(e.time);
+    if (e.source == vb::Source::Key)
+      last_key = std::to_string(e.value) + " " + std::string(vb::text(e.kind)) + " at " + format_time(e.time);
   };
 
   bool prefix = false, key_mode = false;

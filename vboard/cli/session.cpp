@@ -96,11 +96,12 @@ Session::~Session() {
 
 std::string Session::format_event(const vb::Event& e) {
   char buf[256];
-  bool hex = e.source == "latch" || e.source == "595";
-  std::snprintf(buf, sizeof buf, hex ? "%" PRIu64 ".%012" PRIu64 " %" PRIu64 " %s %s 0x%04" PRIX64 "\n"
-                                     : "%" PRIu64 ".%012" PRIu64 " %" PRIu64 " %s %s %" PRId64 "\n",
-                e.time / vb::kPicosPerSecond, e.time % vb::kPicosPerSecond, e.cycle, e.source.c_str(),
-                e.what.c_str(), e.value);
+  bool hex = e.source == vb::Source::Latch || e.source == vb::Source::Hc595;
+  std::string_view source = vb::text(e.source), kind = vb::text(e.kind);
+  std::snprintf(buf, sizeof buf, hex ? "%" PRIu64 ".%012" PRIu64 " %" PRIu64 " %.*s %.*s 0x%04" PRIX64 "\n"
+                                     : "%" PRIu64 ".%012" PRIu64 " %" PRIu64 " %.*s %.*s %" PRId64 "\n",
+                e.time / vb::kPicosPerSecond, e.time % vb::kPicosPerSecond, e.cycle, static_cast<int>(source.size()),
+                source.data(), static_cast<int>(kind.size()), kind.data(), e.value);
   return buf;
 }
 

@@ -46,18 +46,19 @@ struct ExceptionInfo {
   uint32_t mode;
   bool sets_f;
   const char* name;
+  Kind event;  // its kind in the event log
 };
 constexpr ExceptionInfo info_of(Exception e) {
   switch (e) {
-    case Exception::Reset: return {0x00, kModeSvc, true, "reset"};
-    case Exception::Undefined: return {0x04, 0x1B, false, "undefined instruction"};
-    case Exception::Swi: return {0x08, kModeSvc, false, "software interrupt"};
-    case Exception::PrefetchAbort: return {0x0C, 0x17, false, "prefetch abort"};
-    case Exception::DataAbort: return {0x10, 0x17, false, "data abort"};
-    case Exception::Irq: return {0x18, 0x12, false, "IRQ"};
-    case Exception::Fiq: return {0x1C, 0x11, true, "FIQ"};
+    case Exception::Reset: return {0x00, kModeSvc, true, "reset", Kind::ExceptionReset};
+    case Exception::Undefined: return {0x04, 0x1B, false, "undefined instruction", Kind::ExceptionUndefined};
+    case Exception::Swi: return {0x08, kModeSvc, false, "software interrupt", Kind::ExceptionSwi};
+    case Exception::PrefetchAbort: return {0x0C, 0x17, false, "prefetch abort", Kind::ExceptionPrefetchAbort};
+    case Exception::DataAbort: return {0x10, 0x17, false, "data abort", Kind::ExceptionDataAbort};
+    case Exception::Irq: return {0x18, 0x12, false, "IRQ", Kind::ExceptionIrq};
+    case Exception::Fiq: return {0x1C, 0x11, true, "FIQ", Kind::ExceptionFiq};
   }
-  return {0, kModeSvc, true, "?"};
+  return {0, kModeSvc, true, "?", Kind::ExceptionReset};
 }
 
 }  // namespace
@@ -327,7 +328,7 @@ void Machine::enter_exception(Exception e, uint32_t lr) {
   set_pc(x.vector);
   // 2S + 1N, like a branch; a SWI has paid them as its own cost.
   if (e != Exception::Swi) sim_.cycle += 3;
-  sim_.log("cpu", std::string("exception ") + x.name, lr);
+  sim_.log(Source::Cpu, x.event, lr);
 }
 
 RunResult Machine::run(uint64_t max_cycles, uint32_t return_addr) {
@@ -382,7 +383,7 @@ RunResult Machine::run(uint64_t max_cycles, uint32_t return_addr) {
         case Exception::Reset:
           i.reset_requested = false;
           if (on_chip_reset) on_chip_reset();
-          sim_.log("cpu", "reset", 0);
+          sim_.log(Source::Cpu, Kind::Reset, 0);
           reset_cpu(0);
           continue;
         case Exception::Undefined:

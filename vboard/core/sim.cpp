@@ -81,11 +81,11 @@ void Sim::run_due() {
   }
 }
 
-void Sim::log(const std::string& source, const std::string& what, int64_t value) {
+void Sim::log(Source source, Kind kind, int64_t value) {
   if (!event_log_enabled && !on_event) return;
-  Event e{now(), time(), source, what, value};
+  Event e{now(), time(), source, kind, value};
   if (on_event) on_event(e);
-  if (event_log_enabled) events.push_back(std::move(e));
+  if (event_log_enabled) events.push_back(e);
 }
 
 void Sim::report_fault(const std::string& message) {

@@ -12,23 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "core/event.h"
+
 namespace vb {
 
-using Cycle = uint64_t;  // MCLK cycles since reset
-using Picos = uint64_t;  // virtual time since reset, in picoseconds
 constexpr Cycle kNever = ~Cycle{0};
 constexpr Picos kPicosPerSecond = 1000000000000ull;
 constexpr Picos us_to_ps(uint64_t us) { return us * 1000000ull; }
 constexpr Picos ms_to_ps(uint64_t ms) { return ms * 1000000000ull; }
-
-// One entry of the board event log: line changes, latch writes, UART bytes, key events.
-struct Event {
-  Cycle cycle;
-  Picos time;
-  std::string source;  // "speaker", "relay", "led", "latch", "uart0.tx", "key", ...
-  std::string what;    // a short word: "level", "write", "byte", "press", ...
-  int64_t value;
-};
 
 // One MMIO access, in program order.
 struct Access {
@@ -70,7 +61,7 @@ class Sim {
   bool event_log_enabled = true;
   std::vector<Event> events;
   std::function<void(const Event&)> on_event;  // live observer (terminal front end)
-  void log(const std::string& source, const std::string& what, int64_t value);
+  void log(Source source, Kind kind, int64_t value);
 
   // MMIO access log, for tests.
   bool access_log_enabled = true;

@@ -27,7 +27,7 @@ void Keypad::log_when_due(int key, Picos at, bool press) {
 // before then, the event is moved to the right cycle when it comes due.
 void Keypad::due(int key, Picos at, bool press) {
   if (sim_.time() >= at) {
-    sim_.log("key", press ? "press" : "release", key);
+    sim_.log(Source::Key, press ? Kind::Press : Kind::Release, key);
     return;
   }
   sim_.schedule(sim_.cycle_at(at), [this, key, at, press] { due(key, at, press); });

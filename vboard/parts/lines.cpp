@@ -4,8 +4,8 @@
 
 namespace vb {
 
-LineMonitor::LineMonitor(Sim& sim, std::string source, bool initial)
-    : sim_(sim), source_(std::move(source)), initial_(initial), level_(initial) {}
+LineMonitor::LineMonitor(Sim& sim, Source source, bool initial)
+    : sim_(sim), source_(source), initial_(initial), level_(initial) {}
 
 void LineMonitor::init(bool level) {
   initial_ = level;
@@ -17,7 +17,7 @@ void LineMonitor::set(bool level) {
   if (level == level_) return;
   level_ = level;
   transitions_.push_back({sim_.now(), sim_.time(), level});
-  sim_.log(source_, "level", level ? 1 : 0);
+  sim_.log(source_, Kind::Level, level ? 1 : 0);
 }
 
 size_t LineMonitor::rising_edges() const {
@@ -86,7 +86,7 @@ void Leds::set_line(int index, bool level) {
   if (index < 0 || index >= 8 || line_[index] == level) return;
   line_[index] = level;
   changes_.push_back({sim_.now(), sim_.time(), index + 1, !level});
-  sim_.log("led", level ? "off" : "on", index + 1);
+  sim_.log(Source::Led, level ? Kind::Off : Kind::On, index + 1);
 }
 
 bool Leds::lit(int led) const { return led >= 1 && led <= 8 && !line_[led - 1]; }

@@ -21,11 +21,11 @@ struct Transition {
   bool level;
 };
 
-// One line with its history. `source` names it in the event log ("speaker", "relay"):
-// every change is logged as (source, "level", 0 or 1).
+// One line with its history. `source` names it in the event log (Source::Speaker, ...):
+// every change is logged as (source, Kind::Level, 0 or 1).
 class LineMonitor {
  public:
-  LineMonitor(Sim& sim, std::string source, bool initial = false);
+  LineMonitor(Sim& sim, Source source, bool initial = false);
 
   // The line is at `level` from now on; a call without a change records nothing.
   void set(bool level);
@@ -46,7 +46,7 @@ class LineMonitor {
 
  private:
   Sim& sim_;
-  std::string source_;
+  Source source_;
   bool initial_;
   bool level_;
   std::vector<Transition> transitions_;
@@ -55,7 +55,7 @@ class LineMonitor {
 // The speaker: high = current through the coil. A key click is one high pulse.
 class Speaker : public LineMonitor {
  public:
-  explicit Speaker(Sim& sim) : LineMonitor(sim, "speaker") {}
+  explicit Speaker(Sim& sim) : LineMonitor(sim, Source::Speaker) {}
   std::vector<Picos> click_lengths() const { return high_pulses(); }
   size_t clicks() const { return rising_edges(); }
 };
@@ -63,13 +63,13 @@ class Speaker : public LineMonitor {
 // The relay: high = energised (on).
 class Relay : public LineMonitor {
  public:
-  explicit Relay(Sim& sim) : LineMonitor(sim, "relay") {}
+  explicit Relay(Sim& sim) : LineMonitor(sim, Source::Relay) {}
   bool on() const { return level(); }
   std::vector<Picos> on_phases() const { return high_pulses(); }
 };
 
 // Eight LEDs, LED n (1..8) on line n-1, lit while its line is low. Changes are logged as
-// ("led", "on" or "off", n).
+// (Source::Led, Kind::On or Kind::Off, n).
 class Leds {
  public:
   explicit Leds(Sim& sim);

@@ -43,7 +43,7 @@ bool ClockPower::write(uint32_t offset, unsigned size, uint32_t value) {
       ++pllcon_writes_;
       uint32_t hz = pll_hz(pllcon_);
       sim_.set_mclk_hz(hz);
-      sim_.log("clock", "mclk", hz);
+      sim_.log(Source::Clock, Kind::Mclk, hz);
       return true;
     }
     case kClkcon: clkcon_ = value & 0x7FFF; return true;

@@ -15,7 +15,7 @@ constexpr uint32_t kOverrun = 1u << 0;
 Uart::Uart(Sim& sim, int channel)
     : Device(sim, channel == 0 ? "uart0" : "uart1", channel == 0 ? kBase0 : kBase1, 0x2C),
       channel_(channel),
-      tx_source_(channel == 0 ? "uart0.tx" : "uart1.tx") {
+      tx_source_(channel == 0 ? Source::Uart0Tx : Source::Uart1Tx) {
   reset();
 }
 
@@ -108,7 +108,7 @@ bool Uart::write(uint32_t offset, unsigned size, uint32_t value) {
       // The holding register empties when the byte moves on into the shift register.
       tx_hold_free_ = start;
       tx_log_.push_back({start, end, b, baud()});
-      sim_.log(tx_source_, "byte", b);
+      sim_.log(tx_source_, Kind::Byte, b);
       if (on_transmit) on_transmit(b);
       return true;
     }

@@ -83,7 +83,7 @@ class Uart : public Device {
   Cycle next_arrival() const;  // kNever when nothing is queued
 
   int channel_;
-  std::string tx_source_;
+  Source tx_source_;
   uint32_t ulcon_ = 0, ucon_ = 0, ufcon_ = 0, umcon_ = 0, ubrdiv_ = 0, uerstat_ = 0;
   // Transmit: the holding register is free at tx_hold_free_, the line idle at tx_line_free_.
   Cycle tx_hold_free_ = 0, tx_line_free_ = 0;

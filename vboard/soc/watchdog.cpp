@@ -72,7 +72,7 @@ void Watchdog::fire() {
   // Reschedule first: on_reset resets this model, which schedules afresh.
   bool int_req = wtcon_ & kIntEnable, reset_req = wtcon_ & kResetEnable;
   reschedule();
-  sim_.log("watchdog", "timeout", reset_req);
+  sim_.log(Source::Watchdog, Kind::Timeout, reset_req);
   if (int_req && on_interrupt) on_interrupt();
   if (reset_req && on_reset) on_reset();
 }
