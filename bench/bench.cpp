@@ -84,7 +84,7 @@ Figure idle_key_test(const Image& img, Cycle* reset_to_main, Cycle* pass_cycles)
     std::fprintf(stderr, "bench: boot did not reach main: %s\n", r.message.c_str());
     std::exit(1);
   }
-  *reset_to_main = b.sim().cycle;
+  *reset_to_main = b.sim().now();
   // Let the banner go out, then time the idle passes.
   b.run_for(ms_to_ps(100));
   b.sim().accesses.clear();
@@ -110,7 +110,7 @@ Cycle boot_ram_to_main(const Image& img) {
   Board b;
   b.boot(img, BootMode::Ram);
   RunResult r = b.machine().run(2'000'000'000ull, img.symbol("main"));
-  return r.reason == StopReason::Returned ? b.sim().cycle : 0;
+  return r.reason == StopReason::Returned ? b.sim().now() : 0;
 }
 
 }  // namespace

@@ -21,12 +21,12 @@ class FakeStatus : public Device {
   bool read(uint32_t offset, unsigned, uint32_t& v) override {
     if (offset != 0x10) return false;
     ++reads;
-    v = sim_.cycle >= ready_at ? 1 : 0;
+    v = sim_.now() >= ready_at ? 1 : 0;
     return true;
   }
   bool write(uint32_t offset, unsigned, uint32_t) override { return offset == 0x20; }
   void reset() override {}
-  Cycle stable_until(uint32_t) override { return sim_.cycle >= ready_at ? kNever : ready_at - 1; }
+  Cycle stable_until(uint32_t) override { return sim_.now() >= ready_at ? kNever : ready_at - 1; }
 };
 
 struct Rig {
@@ -58,11 +58,11 @@ TEST(MachineCycles, CountingLoopIsFourCyclesPerPassWithOrWithoutFastForward) {
       Rig r;
       r.m.set_fast_forward(fast);
       r.code(kDelay);
-      Cycle start = r.m.sim().cycle;
+      Cycle start = r.m.sim().now();
       RunResult res = r.call(n);
       ASSERT_EQ(res.reason, StopReason::Returned) << res.message;
       // n taken passes (SUBS 1 + B 3), the final SUBS and the branch not taken (1 + 1), BX 3.
-      EXPECT_EQ(r.m.sim().cycle - start, 4ull * n + 2 + 3) << "n=" << n << " fast=" << fast;
+      EXPECT_EQ(r.m.sim().now() - start, 4ull * n + 2 + 3) << "n=" << n << " fast=" << fast;
       EXPECT_EQ(r.m.reg(0), 0xFFFFFFFFu);
     }
   }
@@ -90,10 +90,10 @@ TEST(MachineCycles, InstructionCostsFollowTheManual) {
     std::vector<uint32_t> words = c.body;
     words.push_back(0xE12FFF1E);
     r.code(words);
-    Cycle start = r.m.sim().cycle;
+    Cycle start = r.m.sim().now();
     RunResult res = r.call(0);
     ASSERT_EQ(res.reason, StopReason::Returned) << c.what << ": " << res.message;
-    EXPECT_EQ(r.m.sim().cycle - start, c.cycles + 3) << c.what;
+    EXPECT_EQ(r.m.sim().now() - start, c.cycles + 3) << c.what;
   }
 }
 
@@ -109,7 +109,7 @@ TEST(MachineFastForward, PollingLoopEndsAtTheSameCycleAsWhenRunInFull) {
     r.code(poll);
     RunResult res = r.call();
     ASSERT_EQ(res.reason, StopReason::Returned) << res.message;
-    end[fast] = r.m.sim().cycle;
+    end[fast] = r.m.sim().now();
     reads[fast] = r.dev.reads;
   }
   EXPECT_EQ(end[0], end[1]);
@@ -239,14 +239,14 @@ TEST(MachineExceptions, AccessesBesideAnArmedWordInItsPageAreOrdinary) {
   r.m.write32(0x0C001010, 0x1234);
   r.m.arm_abort(0x0C001000, 4, 1);  // the same 1 KB page, another word
   r.m.set_reg(3, 0x99);
-  Cycle start = r.m.sim().cycle;
+  Cycle start = r.m.sim().now();
   RunResult res = r.call();
   ASSERT_EQ(res.reason, StopReason::Returned) << res.message;
   EXPECT_EQ(r.m.reg(2), 0x1234u);
   EXPECT_EQ(r.m.read32(0x0C001014), 0x1234u);
   EXPECT_EQ(r.m.reg(3), 0x99u) << "the load of the armed word aborted and was skipped";
   // ldr 3 + ldr 3 + str 2 + (aborted ldr 3 + entry 3 + subs pc 3) + bx 3
-  EXPECT_EQ(r.m.sim().cycle - start, 20u) << "each instruction is charged once";
+  EXPECT_EQ(r.m.sim().now() - start, 20u) << "each instruction is charged once";
 }
 
 TEST(MachineRun, CodeAtAnEarlierStopAddressRunsInALaterRun) {

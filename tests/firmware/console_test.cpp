@@ -175,7 +175,7 @@ TEST_F(Console, EachByteWaitsForAnEmptyBufferThenPausesThenGoesOutWithoutWaiting
   call("putch", {'A'});
   call("putch", {'B'});
   call("putch", {'C'});
-  const Cycle returned = board.sim().cycle;
+  const Cycle returned = board.sim().now();
 
   const std::vector<Access>& log = board.sim().accesses;
   std::vector<size_t> tx;
@@ -344,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(Console, ConsolePrintfFormat,
 TEST_F(Console, PrintfReturnsOnceTheLastCharacterIsInTheBuffer) {
   open_console();
   call("printf", {put_string("hello\n"), 0, 0, 0});
-  const Cycle returned = board.sim().cycle;
+  const Cycle returned = board.sim().now();
   EXPECT_EQ(board.console(), "hello\r\n");
   const std::vector<Access>& log = board.sim().accesses;
   auto last = std::find_if(log.rbegin(), log.rend(),

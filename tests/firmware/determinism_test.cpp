@@ -21,7 +21,7 @@ Trace key_test_session(bool fast_forward) {
   b.type("x\x1b", ms_to_ps(300));                  // ignored, then ESC: a new test cycle
   RunResult r = b.run_until(ms_to_ps(450));
   EXPECT_EQ(r.reason, StopReason::Budget) << r.message;
-  return {b.sim().events, b.console(), b.sim().cycle};
+  return {b.sim().events, b.console(), b.sim().now()};
 }
 
 void expect_same(const Trace& a, const Trace& b) {

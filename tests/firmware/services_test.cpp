@@ -18,9 +18,9 @@ class Services : public FirmwareTest {
  protected:
   // MCLK cycles that one call takes, from its first instruction to its return.
   Cycle cycles_of(const std::string& fn, std::initializer_list<uint32_t> args) {
-    Cycle c0 = board.sim().cycle;
+    Cycle c0 = board.sim().now();
     call(fn, args);
-    return board.sim().cycle - c0;
+    return board.sim().now() - c0;
   }
   // Passes of the counting loop that sysUtilsUSecDelay(us) makes at the clock recorded
   // now: the cycles beyond those of a call of 0, four per pass.

@@ -141,9 +141,9 @@ TEST_P(StartupBoot, ReachesMainInSupervisorModeWithDataInPlace) {
   EXPECT_EQ(memctl, want);
 
   const std::string name = case_name(GetParam());
-  RecordProperty("reset_to_main_cycles_" + name, std::to_string(b.sim().cycle));
+  RecordProperty("reset_to_main_cycles_" + name, std::to_string(b.sim().now()));
   std::printf("      %s: reset to main in %llu cycles\n", name.c_str(),
-              static_cast<unsigned long long>(b.sim().cycle));
+              static_cast<unsigned long long>(b.sim().now()));
 }
 
 INSTANTIATE_TEST_SUITE_P(, StartupBoot,

@@ -26,7 +26,7 @@ class TimerServices : public FirmwareTest {
     // Every zero crossing of timer 5 that reaches the interrupt controller, with its cycle.
     auto raise = board.timers().on_interrupt;
     board.timers().on_interrupt = [this, raise](int timer) {
-      if (timer == 5) ticks.push_back(board.sim().cycle);
+      if (timer == 5) ticks.push_back(board.sim().now());
       raise(timer);
     };
     board.sim().accesses.clear();
@@ -238,10 +238,10 @@ TEST_P(TimersZeroFreq, StopsTheRunningTimerInsteadOfDividingByZero) {
   EXPECT_FALSE(board.timers().running(c.timer));
   EXPECT_EQ(board.timers().tcon() & c.tcon_bits, 0u);
   const size_t ticks_then = ticks.size();
-  const Cycle from = board.sim().cycle;
+  const Cycle from = board.sim().now();
   idle(kMclk / 10);
   EXPECT_EQ(ticks.size(), ticks_then);
-  EXPECT_TRUE(board.timers().output_edges(c.timer, from, board.sim().cycle).empty());
+  EXPECT_TRUE(board.timers().output_edges(c.timer, from, board.sim().now()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Timers, TimersZeroFreq,
@@ -280,7 +280,7 @@ TEST_P(TimersPwm, ReachesTheSpeakerLineOnlyThroughTheTimerFunctionOfItsPin) {
   ASSERT_EQ(p.mode(IoPorts::E, 5), IoPorts::Mode::Function1);
 
   std::vector<Sample> samples = sample_10ms();
-  const Cycle ended = board.sim().cycle;
+  const Cycle ended = board.sim().now();
   std::vector<std::pair<Cycle, bool>> edges = board.timers().output_edges(2, started + 1, ended);
 
   // Frequency and duty from the timer's edges: rises one period apart, high for the share.

@@ -13,7 +13,7 @@ namespace {
 
 // At the Sim's power-on clock (10 MHz) one cycle is 100 ns.
 constexpr Picos kCyclePs = 100'000;
-void advance_to(Sim& sim, Picos t) { sim.cycle = sim.cycle_at(t); }
+void advance_to(Sim& sim, Picos t) { sim.cpu_cycles() = sim.cycle_at(t); }
 
 // Nine bits, bit 8 first, one rising shift clock per bit, then one latch pulse.
 void send_word(Hc595& hc, uint16_t n) {

@@ -23,7 +23,7 @@ inline void wr(Device& d, uint32_t offset, uint32_t value, unsigned size = 4) {
 // Moves virtual time to cycle `c` and runs what has come due, as the machine does at an
 // instruction boundary.
 inline void step_to(Sim& sim, Cycle c) {
-  sim.cycle = c;
+  sim.cpu_cycles() = c;
   sim.run_due();
 }
 

@@ -30,7 +30,7 @@ TEST_P(ClockPll, PllconWriteSetsTheMasterClockAndLogsIt) {
   const PllCase& c = GetParam();
   Sim sim;
   ClockPower clk(sim);
-  sim.cycle = 400;  // 40 us at the 10 MHz input
+  sim.cpu_cycles() = 400;  // 40 us at the 10 MHz input
   wr(clk, kPllcon, c.m << 12 | c.p << 4 | c.s);
   EXPECT_EQ(sim.mclk_hz(), c.hz);
   ASSERT_EQ(sim.events.size(), 1u);
@@ -61,7 +61,7 @@ TEST(ClockPower, ResetValuesAndTheInputClockUntilThePllIsProgrammed) {
   wr(clk, kPllcon, 0x48032);
   EXPECT_EQ(sim.mclk_hz(), 40000000u);
   EXPECT_EQ(rd(clk, kPllcon), 0x48032u);
-  sim.cycle = 1000;
+  sim.cpu_cycles() = 1000;
   clk.reset();
   EXPECT_EQ(sim.mclk_hz(), 10000000u);
   EXPECT_EQ(rd(clk, kPllcon), 0x38080u);

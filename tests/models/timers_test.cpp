@@ -56,7 +56,7 @@ struct Fixture {
   std::vector<std::pair<int, Cycle>> irqs;  // (timer, cycle seen)
   Fixture() {
     sim.set_mclk_hz(kMclk);
-    t.on_interrupt = [this](int n) { irqs.emplace_back(n, sim.cycle); };
+    t.on_interrupt = [this](int n) { irqs.emplace_back(n, sim.now()); };
   }
 };
 
@@ -141,7 +141,7 @@ TEST(Timers, ZerosPassedBeforeTheEventRunsAreEachSignalledOnce) {
   wr(f.t, kTcntb5, 10);  // 2 cycles a count: a zero every 20 cycles
   wr(f.t, kTcon, 1u << 25);
   wr(f.t, kTcon, 1u << 24 | 1u << 26);
-  f.sim.cycle = 65;  // three zeros (20, 40, 60) without the event having run
+  f.sim.cpu_cycles() = 65;  // three zeros (20, 40, 60) without the event having run
   wr(f.t, kTcntb5, 10);  // a write catches them up
   EXPECT_EQ(f.irqs.size(), 3u);
   step_to(f.sim, 79);

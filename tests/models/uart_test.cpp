@@ -37,19 +37,19 @@ TEST_P(UartByteTime, AByteOccupiesTheLineForOneByteTimeBehindTheHoldingRegister)
   wr(u, kUbrdiv, GetParam().divisor);
   ASSERT_EQ(u.byte_cycles(), GetParam().cycles);
   const Cycle t0 = 5000, bt = GetParam().cycles;
-  sim.cycle = t0;
+  sim.cpu_cycles() = t0;
   wr(u, kUtxh, 'A', 1);
   // The idle line takes the byte at once: the holding register is free again.
   EXPECT_EQ(rd(u, kUtrstat) & (kTxBufferEmpty | kTxEmpty), kTxBufferEmpty);
   wr(u, kUtxh, 'B', 1);
   EXPECT_EQ(rd(u, kUtrstat) & (kTxBufferEmpty | kTxEmpty), 0u);
-  sim.cycle = t0 + bt - 1;
+  sim.cpu_cycles() = t0 + bt - 1;
   EXPECT_EQ(rd(u, kUtrstat) & (kTxBufferEmpty | kTxEmpty), 0u);
-  sim.cycle = t0 + bt;  // A has left, B moves into the shift register
+  sim.cpu_cycles() = t0 + bt;  // A has left, B moves into the shift register
   EXPECT_EQ(rd(u, kUtrstat) & (kTxBufferEmpty | kTxEmpty), kTxBufferEmpty);
-  sim.cycle = t0 + 2 * bt - 1;
+  sim.cpu_cycles() = t0 + 2 * bt - 1;
   EXPECT_EQ(rd(u, kUtrstat) & kTxEmpty, 0u);
-  sim.cycle = t0 + 2 * bt;
+  sim.cpu_cycles() = t0 + 2 * bt;
   EXPECT_EQ(rd(u, kUtrstat) & (kTxBufferEmpty | kTxEmpty), kTxBufferEmpty | kTxEmpty);
   ASSERT_EQ(u.transmitted().size(), 2u);
   EXPECT_EQ(u.transmitted()[0].start, t0);
@@ -77,9 +77,9 @@ TEST(Uart, EachByteIsLoggedReportedAndKeptWithItsBaudRate) {
   u0.on_transmit = [&](uint8_t b) { live.push_back(static_cast<char>(b)); };
   wr(u0, kUbrdiv, 10);  // the console's divisor at 20 MHz
   wr(u1, kUbrdiv, 10);
-  sim.cycle = 100;
+  sim.cpu_cycles() = 100;
   wr(u0, kUtxh, 0x0D, 1);
-  sim.cycle = 100 + 1760;
+  sim.cpu_cycles() = 100 + 1760;
   wr(u0, kUtxh, 0xFF, 1);
   wr(u1, kUtxh, 'x', 1);
 
@@ -102,16 +102,16 @@ TEST(Uart, AByteWrittenWhileTheLineIsBusyFollowsTheOneOnTheLine) {
   Sim sim;
   Uart u(sim, 0);
   wr(u, kUbrdiv, 0);  // 160 cycles a byte
-  sim.cycle = 1000;
+  sim.cpu_cycles() = 1000;
   wr(u, kUtxh, 'a', 1);
-  sim.cycle = 1040;  // not waiting for the status
+  sim.cpu_cycles() = 1040;  // not waiting for the status
   wr(u, kUtxh, 'b', 1);
   ASSERT_EQ(u.transmitted().size(), 2u);
   EXPECT_EQ(u.transmitted()[1].start, 1160u);
   EXPECT_EQ(u.transmitted()[1].end, 1320u);
-  sim.cycle = 1319;
+  sim.cpu_cycles() = 1319;
   EXPECT_EQ(rd(u, kUtrstat) & kTxEmpty, 0u);
-  sim.cycle = 1320;
+  sim.cpu_cycles() = 1320;
   EXPECT_EQ(rd(u, kUtrstat) & kTxEmpty, kTxEmpty);
 }
 
@@ -120,10 +120,10 @@ TEST(Uart, StatusIsStableUntilTheTransmitterFreesAndForeverWhenIdle) {
   Uart u(sim, 0);
   wr(u, kUbrdiv, 10);
   EXPECT_EQ(u.stable_until(kUtrstat), kNever);
-  sim.cycle = 300;
+  sim.cpu_cycles() = 300;
   wr(u, kUtxh, 'q', 1);
   EXPECT_EQ(u.stable_until(kUtrstat), 300u + 1760 - 1);
-  sim.cycle = 300 + 1760;
+  sim.cpu_cycles() = 300 + 1760;
   EXPECT_EQ(u.stable_until(kUtrstat), kNever);
 }
 
@@ -132,9 +132,9 @@ TEST(Uart, StatusIsStableUntilTheNextArrival) {
   Uart u(sim, 0);
   u.receive("k", us_to_ps(50));  // cycle 500
   EXPECT_EQ(u.stable_until(kUtrstat), 499u);
-  sim.cycle = 499;
+  sim.cpu_cycles() = 499;
   EXPECT_EQ(rd(u, kUtrstat) & kRxReady, 0u);
-  sim.cycle = 500;
+  sim.cpu_cycles() = 500;
   EXPECT_EQ(rd(u, kUtrstat) & kRxReady, kRxReady);
   EXPECT_EQ(u.stable_until(kUtrstat), kNever);  // the byte waits until it is read
 }
@@ -145,17 +145,17 @@ TEST(Uart, ReceivedBytesArriveAtTheirStampAndAreConsumedByReadingUrxh) {
   wr(u, kUbrdiv, 4);  // 800 cycles a byte
   u.receive("ab", us_to_ps(100));  // both stamped at cycle 1000
   EXPECT_EQ(u.pending_input(), 2u);
-  sim.cycle = 999;
+  sim.cpu_cycles() = 999;
   EXPECT_EQ(rd(u, kUtrstat) & kRxReady, 0u);
-  sim.cycle = 1000;
+  sim.cpu_cycles() = 1000;
   EXPECT_EQ(rd(u, kUtrstat) & kRxReady, kRxReady);
   EXPECT_EQ(rd(u, kUrxh, 1), uint32_t{'a'});
   EXPECT_EQ(rd(u, kUtrstat) & kRxReady, 0u);
   // The second byte needs one byte time on the line after the first.
-  sim.cycle = 1799;
+  sim.cpu_cycles() = 1799;
   EXPECT_EQ(rd(u, kUtrstat) & kRxReady, 0u);
   EXPECT_EQ(u.stable_until(kUtrstat), 1799u);
-  sim.cycle = 1800;
+  sim.cpu_cycles() = 1800;
   EXPECT_EQ(rd(u, kUtrstat) & kRxReady, kRxReady);
   EXPECT_EQ(rd(u, kUrxh, 1), uint32_t{'b'});
   EXPECT_EQ(u.pending_input(), 0u);
@@ -176,11 +176,11 @@ TEST(Uart, AnUnreadByteIsOverwrittenAndFlagsOverrunUntilErrorStatusIsRead) {
   Uart u(sim, 0);
   wr(u, kUbrdiv, 0);
   u.receive("xyz", 0);  // arrive at 0, 160, 320
-  sim.cycle = 200;
+  sim.cpu_cycles() = 200;
   EXPECT_EQ(rd(u, kUrxh, 1), uint32_t{'y'});
   EXPECT_EQ(rd(u, kUerstat), 1u);  // x was lost
   EXPECT_EQ(rd(u, kUerstat), 0u);  // reading clears it
-  sim.cycle = 320;
+  sim.cpu_cycles() = 320;
   EXPECT_EQ(rd(u, kUrxh, 1), uint32_t{'z'});  // y was read in time: no overrun
   EXPECT_EQ(rd(u, kUerstat), 0u);
 }
@@ -192,9 +192,9 @@ TEST(Uart, ALaterStampIsKeptEvenWhenTheLineWouldAllowEarlier) {
   u.receive("2", us_to_ps(1000));  // cycle 10000, far more than a byte time later
   step_to(sim, 500);
   EXPECT_EQ(rd(u, kUrxh, 1), uint32_t{'1'});
-  sim.cycle = 9999;
+  sim.cpu_cycles() = 9999;
   EXPECT_EQ(rd(u, kUtrstat) & kRxReady, 0u);
-  sim.cycle = 10000;
+  sim.cpu_cycles() = 10000;
   EXPECT_EQ(rd(u, kUtrstat) & kRxReady, kRxReady);
 }
 

@@ -61,7 +61,7 @@ uint32_t Machine::Impl::normal_protection(uint32_t addr) const {
 
 void Machine::Impl::log_access(uint32_t addr, unsigned size, bool write, uint32_t value) {
   if (sim->access_log_enabled)
-    sim->accesses.push_back({sim->cycle, sim->current_pc, addr, static_cast<uint8_t>(size), write, value});
+    sim->accesses.push_back({sim->cpu_cycles(), sim->current_pc, addr, static_cast<uint8_t>(size), write, value});
 }
 
 std::string Machine::Impl::access_report(uc_mem_type type, uint32_t addr, unsigned size, uint32_t value,

@@ -13,12 +13,12 @@ void Machine::Impl::skip_delay_loop(const ArmCost& c) {
   uint64_t taken = (c.flags & ArmCost::kLoopNe) ? (v == 0 ? 0xFFFFFFFFull : v - 1) : v;
   if (taken < 2) return;
   uint64_t k = taken - 1;  // leave one ordinary pass and the exit
-  Cycle room = deadline > sim->cycle ? deadline - sim->cycle : 0;
+  Cycle room = deadline > sim->cpu_cycles() ? deadline - sim->cpu_cycles() : 0;
   if (k * 4 > room) k = room / 4;
   if (k == 0) return;
   uint32_t nv = static_cast<uint32_t>(v - k);
   uc_reg_write(uc, reg, &nv);
-  sim->cycle += k * 4;
+  sim->cpu_cycles() += k * 4;
   m->skipped_cycles_ += k * 4;
   m->insn_count_ += k * 2;
 }
@@ -31,22 +31,22 @@ void Machine::Impl::after_read(Device* d, uint32_t addr, uint32_t off, uint32_t 
   uint32_t pc = sim->current_pc;
   uint64_t insn = m->insn_count_;
   if (fast_forward && !observer && poll.valid && poll.addr == addr && poll.pc == pc && poll.value == value &&
-      insn - poll.insn <= 4 && sim->cycle > poll.cycle) {
-    Cycle period = sim->cycle - poll.cycle;
+      insn - poll.insn <= 4 && sim->cpu_cycles() > poll.cycle) {
+    Cycle period = sim->cpu_cycles() - poll.cycle;
     Cycle until = d->stable_until(off);
     Cycle limit = deadline;
     if (until < limit) limit = until;
-    if (limit > sim->cycle) {
-      uint64_t n = (limit - sim->cycle) / period;
+    if (limit > sim->cpu_cycles()) {
+      uint64_t n = (limit - sim->cpu_cycles()) / period;
       if (n > 0) {
-        sim->cycle += n * period;
+        sim->cpu_cycles() += n * period;
         m->skipped_cycles_ += n * period;
         m->insn_count_ += n * (insn - poll.insn);
         insn = m->insn_count_;
       }
     }
   }
-  poll = {true, addr, pc, value, sim->cycle, insn};
+  poll = {true, addr, pc, value, sim->cpu_cycles(), insn};
 }
 
 }  // namespace vb

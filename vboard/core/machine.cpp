@@ -95,10 +95,10 @@ void Machine::Impl::stop_with(Exception kind, uint32_t lr) {
 }
 
 bool Machine::Impl::attend(uint32_t addr) {
-  if (sim->cycle >= deadline) {
+  if (sim->cpu_cycles() >= deadline) {
     sim->run_due();
     update_deadline();
-    if (sim->cycle >= budget_end) {
+    if (sim->cpu_cycles() >= budget_end) {
       uc_emu_stop(uc);
       return false;
     }
@@ -149,11 +149,11 @@ void Machine::Impl::on_code(uc_engine* uc, uint64_t address, uint32_t /*size*/, 
     } else {
       executed = true;  // same cost either way
     }
-    if (!executed) sim.cycle -= self->prev.cycles - 1;
+    if (!executed) sim.cpu_cycles() -= self->prev.cycles - 1;
   }
   self->prev_valid = false;
 
-  if (sim.cycle >= self->attention.load(std::memory_order_relaxed) && !self->attend(addr)) return;
+  if (sim.cpu_cycles() >= self->attention.load(std::memory_order_relaxed) && !self->attend(addr)) return;
 
   const ArmCost& c = self->decode(addr);
   sim.current_pc = addr;
@@ -178,7 +178,7 @@ void Machine::Impl::on_code(uc_engine* uc, uint64_t address, uint32_t /*size*/, 
     if ((c.flags & ArmCost::kDelayLoop) && self->fast_forward && !self->observer) self->skip_delay_loop(c);
   }
   if (c.flags & ArmCost::kStore) self->poll.valid = false;
-  sim.cycle += cycles;
+  sim.cpu_cycles() += cycles;
   self->prev = c;
   self->prev.cycles = static_cast<uint8_t>(cycles);
   self->prev_addr = addr;
@@ -327,7 +327,7 @@ void Machine::enter_exception(Exception e, uint32_t lr) {
   }
   set_pc(x.vector);
   // 2S + 1N, like a branch; a SWI has paid them as its own cost.
-  if (e != Exception::Swi) sim_.cycle += 3;
+  if (e != Exception::Swi) sim_.cpu_cycles() += 3;
   sim_.log(Source::Cpu, x.event, lr);
 }
 
@@ -336,7 +336,7 @@ RunResult Machine::run(uint64_t max_cycles, uint32_t return_addr) {
   i.stop_requested = false;
   i.observer_stopped = false;
   i.fault.clear();
-  i.budget_end = max_cycles >= kNever - sim_.cycle ? kNever : sim_.cycle + max_cycles;
+  i.budget_end = max_cycles >= kNever - sim_.cpu_cycles() ? kNever : sim_.cpu_cycles() + max_cycles;
   for (;;) {
     i.update_deadline();
     i.pending = false;
@@ -344,14 +344,14 @@ RunResult Machine::run(uint64_t max_cycles, uint32_t return_addr) {
     if (return_addr && start == return_addr) return {StopReason::Returned, start, ""};
     i.prev_valid = false;
     uint64_t insns_before = insn_count_;
-    Cycle cycle_before = sim_.cycle;
+    Cycle cycle_before = sim_.cpu_cycles();
     uc_err err = uc_emu_start(i.uc, start, return_addr ? return_addr : 0xFFFFFFFFull, 0, 0);
     uint32_t now_pc = pc();
     // Unicorn turns the code at a stop address into an exit when it translates it, and keeps
     // that translation: forget it, so that a later run may execute there.
     if (return_addr) uc_ctl_remove_cache(i.uc, return_addr, return_addr + 4);
     if (err == UC_ERR_OK && !i.pending && now_pc == start && insn_count_ == insns_before &&
-        sim_.cycle == cycle_before && !i.stop_requested && !i.observer_stopped && sim_.cycle < i.budget_end) {
+        sim_.cpu_cycles() == cycle_before && !i.stop_requested && !i.observer_stopped && sim_.cpu_cycles() < i.budget_end) {
       // Nothing ran: a stale translation of an earlier stop address. Forget it and go on.
       uc_ctl_remove_cache(i.uc, start, start + 4);
       if (++i.stalls > 2) {
@@ -405,7 +405,7 @@ RunResult Machine::run(uint64_t max_cycles, uint32_t return_addr) {
     }
     if (return_addr && now_pc == return_addr) return {StopReason::Returned, now_pc, ""};
     if (i.stop_requested || i.observer_stopped) return {StopReason::Stopped, now_pc, ""};
-    if (sim_.cycle >= i.budget_end) return {StopReason::Budget, now_pc, ""};
+    if (sim_.cpu_cycles() >= i.budget_end) return {StopReason::Budget, now_pc, ""};
     // Stopped for another reason (an event that changed the lines): go on.
   }
 }

@@ -20,13 +20,13 @@ void Sim::set_mclk_hz(uint32_t hz) {
   if (hz == 0) hz = 1;
   Seg& last = segs_.back();
   if (last.hz == hz) return;
-  if (last.c == cycle) {
+  if (last.c == cycle_) {
     // Several changes at one cycle: the last one holds.
     last.hz = hz;
     memo_cycle_ = kNever;
     return;
   }
-  segs_.push_back({cycle, time_at(cycle), hz});
+  segs_.push_back({cycle_, time_at(cycle_), hz});
   memo_cycle_ = kNever;
 }
 
@@ -68,7 +68,7 @@ void Sim::cancel(EventId id) {
 }
 
 void Sim::run_due() {
-  while (!queue_.empty() && queue_.begin()->first.first <= cycle) {
+  while (!queue_.empty() && queue_.begin()->first.first <= cycle_) {
     auto node = queue_.extract(queue_.begin());
     ids_.erase(node.key().second);
     bool outer = in_event_;

@@ -35,13 +35,17 @@ class Sim {
  public:
   Sim();
 
-  // Current virtual time. The machine advances `cycle` directly; it stops for scheduled
-  // events at instruction boundaries, so inside an event callback `cycle` may be a few
-  // cycles past the event, and now() and time() give the event's own time instead: what an
-  // event records is stamped when it happened, whatever the instructions around it.
-  Cycle cycle = 0;
-  Cycle now() const { return in_event_ ? event_cycle_ : cycle; }
+  // The one way to ask the time: the current cycle and its time. The machine stops for
+  // scheduled events at instruction boundaries, so inside an event callback the CPU may be
+  // a few cycles past the event; now() and time() then give the event's own time, so what
+  // an event does and records happens when the event happened.
+  Cycle now() const { return in_event_ ? event_cycle_ : cycle_; }
   Picos time() const { return time_at(now()); }
+
+  // The CPU's hand on the clock, and no one else's: the machine adds the cycles of what it
+  // runs (and takes back a charge that turned out too high); its run loop compares this
+  // count with its budget. A model test, which has no CPU, sets it in the CPU's place.
+  Cycle& cpu_cycles() { return cycle_; }
 
   uint32_t mclk_hz() const { return segs_.back().hz; }
   // The master clock runs at `hz` from the current cycle on (PLL model).
@@ -54,8 +58,10 @@ class Sim {
   using EventId = uint64_t;
   EventId schedule(Cycle when, std::function<void()> fn);
   void cancel(EventId id);
+  // For the machine's run loop: the cycle of the earliest event, and running every event
+  // whose cycle the CPU has reached.
   Cycle next_event() const { return queue_.empty() ? kNever : queue_.begin()->first.first; }
-  void run_due();  // runs every event whose time has come
+  void run_due();
 
   // Board event log.
   bool event_log_enabled = true;
@@ -79,6 +85,7 @@ class Sim {
     Picos t;
     uint32_t hz;
   };
+  Cycle cycle_ = 0;  // the CPU's count
   std::vector<Seg> segs_;
   // Models ask the time of the current cycle many times per access: remember the last answer.
   mutable Cycle memo_cycle_ = kNever;

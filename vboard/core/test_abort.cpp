@@ -43,7 +43,7 @@ bool Machine::Impl::handle_abort_stop(uc_err err, RunResult& bad) {
     pass_through = false;
     uint32_t at = fetch ? prot_addr : sim->current_pc;
     if (!fetch && prev_valid) {
-      sim->cycle -= prev.cycles;  // charged again when it runs
+      sim->cpu_cycles() -= prev.cycles;  // charged again when it runs
       --m->insn_count_;
     }
     uint32_t page = page_of(prot_addr);
@@ -51,7 +51,7 @@ bool Machine::Impl::handle_abort_stop(uc_err err, RunResult& bad) {
     prev_valid = false;
     // One instruction: the hook stops the run at the next instruction boundary.
     Cycle budget = budget_end;
-    budget_end = sim->cycle + 1;
+    budget_end = sim->cpu_cycles() + 1;
     update_deadline();
     uc_err step = uc_emu_start(uc, at, 0xFFFFFFFFull, 0, 0);
     budget_end = budget;

@@ -53,11 +53,11 @@ void Timers::reset() {
   writes_.clear();
   for (int n = 0; n < kTimers; ++n) {
     Run r;
-    r.start = sim_.cycle;
+    r.start = sim_.now();
     r.tick = tick_from_config(n);
     r.held = 0;
     runs_[n].assign(1, r);
-    next_from_[n] = sim_.cycle;
+    next_from_[n] = sim_.now();
     reschedule(n);
   }
 }
@@ -123,7 +123,7 @@ const Timers::Run& Timers::run_at(int timer, Cycle t) const {
 
 void Timers::deliver(int timer) {
   const Run& r = runs_[timer].back();
-  for (Cycle z = zero_at_or_after(r, next_from_[timer]); z <= sim_.cycle;
+  for (Cycle z = zero_at_or_after(r, next_from_[timer]); z <= sim_.now();
        z = zero_at_or_after(r, next_from_[timer])) {
     next_from_[timer] = z + 1;
     if (on_interrupt) on_interrupt(timer);
@@ -142,7 +142,7 @@ void Timers::reschedule(int timer) {
   if (event_[timer]) sim_.cancel(event_[timer]);
   event_[timer] = 0;
   if (!on_interrupt) return;
-  Cycle next = zero_at_or_after(runs_[timer].back(), std::max(next_from_[timer], sim_.cycle));
+  Cycle next = zero_at_or_after(runs_[timer].back(), std::max(next_from_[timer], sim_.now()));
   if (next == kNever) return;
   event_[timer] = sim_.schedule(next, [this, timer] {
     event_[timer] = 0;
@@ -153,11 +153,11 @@ void Timers::reschedule(int timer) {
 
 // --- observation -----------------------------------------------------------------------
 
-uint32_t Timers::count(int timer) const { return count_at(runs_[timer].back(), sim_.cycle); }
+uint32_t Timers::count(int timer) const { return count_at(runs_[timer].back(), sim_.now()); }
 
 bool Timers::running(int timer) const {
   const Run& r = runs_[timer].back();
-  return counting(r) && (periodic(r) || sim_.cycle < r.start + r.count * r.tick);
+  return counting(r) && (periodic(r) || sim_.now() < r.start + r.count * r.tick);
 }
 
 Cycle Timers::tick_cycles(int timer) const { return runs_[timer].back().tick; }
@@ -171,7 +171,7 @@ Cycle Timers::next_zero(int timer, Cycle from) const { return zero_at_or_after(r
 
 bool Timers::output(int timer) const {
   if (timer < 0 || timer > 4) return false;
-  return level_at(runs_[timer].back(), sim_.cycle);
+  return level_at(runs_[timer].back(), sim_.now());
 }
 
 std::vector<std::pair<Cycle, bool>> Timers::output_edges(int timer, Cycle from, Cycle to) const {
@@ -218,7 +218,7 @@ void Timers::write_tcon(uint32_t value) {
     uint32_t was = control_bits(old, n), now = control_bits(value, n);
     if (was == now) continue;
     deliver(n);
-    Run r = settle(runs_[n].back(), sim_.cycle);
+    Run r = settle(runs_[n].back(), sim_.now());
     bool start = now & 1, update = now & 2, was_start = was & 1, was_update = was & 2;
     r.inverter = now & 4;
     r.auto_reload = now & 8;
@@ -231,7 +231,7 @@ void Timers::write_tcon(uint32_t value) {
     bool fresh = start && (!was_start || was_update);
     r.running = start && !update && (fresh || r.running);
     if (update || fresh) {
-      r.start = sim_.cycle;
+      r.start = sim_.now();
       r.held = -1;
     }
     push(n, r);
@@ -274,8 +274,8 @@ bool Timers::write(uint32_t offset, unsigned size, uint32_t value) {
       Cycle tick = tick_from_config(t);
       if (tick == runs_[t].back().tick) continue;
       deliver(t);
-      Run r = settle(runs_[t].back(), sim_.cycle);
-      r.start = sim_.cycle;
+      Run r = settle(runs_[t].back(), sim_.now());
+      r.start = sim_.now();
       r.tick = tick;
       push(t, r);
       reschedule(t);
@@ -283,7 +283,7 @@ bool Timers::write(uint32_t offset, unsigned size, uint32_t value) {
     return true;
   }
   deliver(n);
-  Run r = settle(runs_[n].back(), sim_.cycle);
+  Run r = settle(runs_[n].back(), sim_.now());
   if (f == Field::Count) {
     tcntb_[n] = value & 0xFFFF;
     r.reload = tcntb_[n];

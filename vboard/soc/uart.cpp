@@ -21,7 +21,7 @@ Uart::Uart(Sim& sim, int channel)
 
 void Uart::reset() {
   ulcon_ = ucon_ = ufcon_ = umcon_ = ubrdiv_ = uerstat_ = 0;
-  tx_hold_free_ = tx_line_free_ = sim_.cycle;
+  tx_hold_free_ = tx_line_free_ = sim_.now();
   rx_full_ = false;
   rx_byte_ = 0;
   rx_seen_ = false;
@@ -42,7 +42,7 @@ Cycle Uart::next_arrival() const {
 }
 
 void Uart::deliver_arrivals() {
-  for (Cycle at = next_arrival(); at <= sim_.cycle; at = next_arrival()) {
+  for (Cycle at = next_arrival(); at <= sim_.now(); at = next_arrival()) {
     if (rx_full_) uerstat_ |= kOverrun;
     rx_byte_ = rx_queue_.front().byte;
     rx_full_ = true;
@@ -69,8 +69,8 @@ bool Uart::read(uint32_t offset, unsigned size, uint32_t& value) {
     case kUfcon: value = ufcon_; return true;
     case kUmcon: value = umcon_; return true;
     case kUtrstat:
-      value = (rx_full_ ? kRxReady : 0) | (sim_.cycle >= tx_hold_free_ ? kTxBufferEmpty : 0) |
-              (sim_.cycle >= tx_line_free_ ? kTxEmpty : 0);
+      value = (rx_full_ ? kRxReady : 0) | (sim_.now() >= tx_hold_free_ ? kTxBufferEmpty : 0) |
+              (sim_.now() >= tx_line_free_ ? kTxEmpty : 0);
       return true;
     case kUerstat:
       value = uerstat_;
@@ -101,7 +101,7 @@ bool Uart::write(uint32_t offset, unsigned size, uint32_t value) {
     case kUbrdiv: ubrdiv_ = value & 0xFFFF; return true;
     case kUtxh: {
       uint8_t b = static_cast<uint8_t>(value);
-      Cycle now = sim_.cycle;
+      Cycle now = sim_.now();
       Cycle start = std::max(now, tx_line_free_);
       Cycle end = start + byte_cycles();
       tx_line_free_ = end;
@@ -121,8 +121,8 @@ Cycle Uart::stable_until(uint32_t offset) {
   if (offset != kUtrstat) return kNever;
   deliver_arrivals();
   Cycle next = next_arrival();
-  if (tx_hold_free_ > sim_.cycle) next = std::min(next, tx_hold_free_);
-  if (tx_line_free_ > sim_.cycle) next = std::min(next, tx_line_free_);
+  if (tx_hold_free_ > sim_.now()) next = std::min(next, tx_hold_free_);
+  if (tx_line_free_ > sim_.now()) next = std::min(next, tx_line_free_);
   return next == kNever ? kNever : next - 1;
 }
 

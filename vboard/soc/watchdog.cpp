@@ -16,8 +16,8 @@ void Watchdog::reset() {
   wtcon_ = 0x8021;
   wtdat_ = 0x8000;
   count_ = 0x8000;
-  anchor_ = sim_.cycle;
-  next_from_ = sim_.cycle;
+  anchor_ = sim_.now();
+  next_from_ = sim_.now();
   reschedule();
 }
 
@@ -29,7 +29,7 @@ Cycle Watchdog::tick_cycles() const {
 
 uint32_t Watchdog::count() const {
   if (!enabled()) return count_;
-  Cycle k = (sim_.cycle - anchor_) / tick_cycles();
+  Cycle k = (sim_.now() - anchor_) / tick_cycles();
   if (k < count_) return static_cast<uint32_t>(count_ - k);
   if (wtdat_ == 0) return 0;
   return static_cast<uint32_t>(wtdat_ - (k - count_) % wtdat_);
@@ -46,12 +46,12 @@ Cycle Watchdog::timeout_at_or_after(Cycle c) const {
 
 void Watchdog::rebase() {
   if (enabled()) {
-    Cycle k = (sim_.cycle - anchor_) / tick_cycles();
+    Cycle k = (sim_.now() - anchor_) / tick_cycles();
     uint32_t c = count();
     anchor_ += k * tick_cycles();
     count_ = c;
   } else {
-    anchor_ = sim_.cycle;
+    anchor_ = sim_.now();
   }
 }
 
@@ -93,7 +93,7 @@ bool Watchdog::write(uint32_t offset, unsigned size, uint32_t value) {
     case kWtcon:
       rebase();
       wtcon_ = value & 0xFF3D;
-      anchor_ = enabled() ? anchor_ : sim_.cycle;
+      anchor_ = enabled() ? anchor_ : sim_.now();
       break;
     case kWtdat:
       rebase();
@@ -101,11 +101,11 @@ bool Watchdog::write(uint32_t offset, unsigned size, uint32_t value) {
       break;
     case kWtcnt:
       count_ = value & 0xFFFF;
-      anchor_ = sim_.cycle;
+      anchor_ = sim_.now();
       break;
     default: return false;
   }
-  if (next_from_ < sim_.cycle) next_from_ = sim_.cycle;
+  if (next_from_ < sim_.now()) next_from_ = sim_.now();
   reschedule();
   return true;
 }

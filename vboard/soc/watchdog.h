@@ -40,7 +40,7 @@ class Watchdog : public Device {
   // MCLK cycles per count with the current WTCON.
   Cycle tick_cycles() const;
   // The next time-out at or after the current cycle; kNever when stopped.
-  Cycle next_timeout() const { return timeout_at_or_after(sim_.cycle); }
+  Cycle next_timeout() const { return timeout_at_or_after(sim_.now()); }
 
   std::function<void()> on_reset;
   std::function<void()> on_interrupt;
