@@ -92,9 +92,13 @@ TEST(Cli, BadInputGivesOneLineNamingTheFileAndStatusTwo) {
 TEST(Cli, BothBootModesRunTheKeyTestInBatch) {
   for (std::string boot : {"rom", "ram"}) {
     for (const std::string& image : {kElf, kBin}) {
-      Outcome r = vboard("--batch --quiet --boot " + boot + " --deadline 400ms --key 10@100ms " + image);
-      EXPECT_EQ(r.status, 0) << boot << " " << image << "\n" << r.out;
-      EXPECT_NE(r.out.find("Test adc......\r\n\r\nKey Test\r\n"), std::string::npos) << boot << " " << image;
+      SCOPED_TRACE(boot + " " + image);
+      Outcome r = vboard("--batch --boot " + boot + " --deadline 400ms --key 10@100ms " + image);
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_NE(r.out.find("Test adc......\r\n\r\nKey Test\r\n"), std::string::npos) << r.out;
+      // What the summary says key 10 did: "A" on the display and one 20 ms click.
+      EXPECT_NE(r.out.find("seven-segment (last 100 ms): \"A\""), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("speaker: 1 click(s) (20.00 ms)"), std::string::npos) << r.out;
     }
   }
 }

@@ -356,21 +356,17 @@ TEST_F(Console, PrintfReturnsOnceTheLastCharacterIsInTheBuffer) {
   EXPECT_GT(board.uart0().transmitted().back().end, returned);
 }
 
-TEST_F(Console, TextIsPacedByTheLine) {
+// The firmware refills the holding register while the previous byte is still shifting out
+// (it waits for "transmit buffer empty", not "transmitter empty"), so a text keeps the line
+// busy: no idle time between bytes, the whole text in its number of byte times.
+TEST_F(Console, PrintfKeepsTheLineBusyFromTheFirstByteToTheLast) {
   open_console();
   const std::string text = "0123456789abcdefghij";
   call("printf", {put_string(text), 0, 0, 0});
   const std::vector<Uart::TxByte>& tx = board.uart0().transmitted();
   ASSERT_EQ(tx.size(), text.size());
-  for (size_t i = 0; i < tx.size(); ++i) {
-    SCOPED_TRACE("byte " + std::to_string(i));
-    EXPECT_EQ(tx[i].end - tx[i].start, kByteCycles);  // 88 us at 20 MHz
-    if (i == 0) continue;
-    // The next byte goes out once the line has taken the last one; the status poll and the
-    // 40-cycle pause add only a few microseconds.
-    EXPECT_GE(tx[i].start, tx[i - 1].end);
-    EXPECT_LT(tx[i].start - tx[i - 1].start, kByteCycles + 100);
-  }
+  for (size_t i = 1; i < tx.size(); ++i) EXPECT_EQ(tx[i].start, tx[i - 1].end) << "gap before byte " << i;
+  EXPECT_EQ(tx.back().end - tx.front().start, text.size() * kByteCycles) << "88 us a byte at 20 MHz";
 }
 
 }  // namespace

@@ -401,11 +401,13 @@ TEST_P(StartupEnterPwdn, HoldsSelfRefreshAroundTheClkconWriteAndRestoresRefresh)
   EXPECT_EQ(board.memctl().reg(MemController::kRefresh), refresh);
   EXPECT_EQ(board.clock().clkcon(), clkcon);
 
-  // Time for the SDRAM to enter self-refresh before the clock changes (seven no-ops), and
-  // 16 passes of a count-down loop before refresh goes back.
+  // Time for the SDRAM to enter self-refresh before the clock changes: exactly seven
+  // one-cycle no-ops between the two stores, besides the 3-cycle load of CLKCON's address
+  // and the 2 cycles from one store's data access to the next one's. Then 16 passes of a
+  // count-down loop before refresh goes back.
   const auto& acc = board.sim().accesses;
   ASSERT_EQ(acc.size(), 4u);
-  EXPECT_GE(acc[2].cycle - acc[1].cycle, 7u);
+  EXPECT_EQ(acc[2].cycle - acc[1].cycle, 7u + 3u + 2u);
   EXPECT_GE(acc[3].cycle - acc[2].cycle, 16u * 4);
 }
 

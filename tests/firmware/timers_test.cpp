@@ -16,7 +16,8 @@ constexpr uint32_t kTcfg0 = 0x01D50000, kTcfg1 = 0x01D50004, kTcon = 0x01D50008,
 constexpr uint32_t kTimerBlockEnd = 0x01D50050;
 constexpr uint32_t kIntpndTimer5 = 1u << 8;
 constexpr uint32_t kMclk = 20000000;
-constexpr uint32_t kPcone = 0x28;  // port E control, offset in the ports block
+constexpr uint32_t kPortsBase = 0x01D20000, kPcone = 0x28;  // port E control, offset in the ports block
+constexpr uint32_t kSnippet = 0x0C600000;
 
 class TimerServices : public FirmwareTest {
  protected:
@@ -40,6 +41,22 @@ class TimerServices : public FirmwareTest {
       if (it->write && it->addr == addr) return it->cycle;
     ADD_FAILURE() << "no write to 0x" << std::hex << addr;
     return 0;
+  }
+
+  // Port E pin 5 to its first special function, timer 2's output, by a store from a few
+  // instructions in free SDRAM, as a program would.
+  void switch_speaker_pin_to_timer() {
+    const uint32_t pcone = (board.ports().control_reg(IoPorts::E) & ~0xC00u) | 0x800u;
+    const uint32_t code[] = {
+        0xE59F0008,  // ldr r0, [pc, #8]   -> PCONE
+        0xE59F1008,  // ldr r1, [pc, #8]   -> value
+        0xE5801000,  // str r1, [r0]
+        0xE12FFF1E,  // bx lr
+        kPortsBase + kPcone, pcone,
+    };
+    board.machine().load(kSnippet, code, sizeof code);
+    ASSERT_TRUE(board.call(kSnippet, {}).returned());
+    ASSERT_EQ(board.ports().mode(IoPorts::E, 5), IoPorts::Mode::Function1);
   }
 
   std::vector<Cycle> ticks;
@@ -132,11 +149,12 @@ class TimersService : public TimerServices, public ::testing::WithParamInterface
 TEST_P(TimersService, EndsWithUpdateClearStartAndLeavesEveryOtherBitAsItWas) {
   const ServiceCase& c = GetParam();
   call(c.other_fn, {c.other_a0, c.other_a1});
-  // Bits of timers 0, 1, 3 and 4 and of the other fields, set through the model.
+  // Bits of timers 0, 1, 3 and 4 and of the other fields, set through the model; the
+  // service's own bits (bit 27 with timer 5's) and fields all set, so that each clear shows.
   Timers& t = board.timers();
-  ASSERT_TRUE(t.write(0x08, 4, t.tcon() | (0x00A50B0Du & ~c.tcon_bits)));
-  ASSERT_TRUE(t.write(0x00, 4, t.tcfg0() | (0x5A3C1E2Du & ~c.tcfg0_field)));
-  ASSERT_TRUE(t.write(0x04, 4, t.tcfg1() | (0x04321432u & ~c.tcfg1_field)));
+  ASSERT_TRUE(t.write(0x08, 4, t.tcon() | (0x00A50B0Du & ~c.tcon_bits) | c.tcon_bits));
+  ASSERT_TRUE(t.write(0x00, 4, t.tcfg0() | (0x5A3C1E2Du & ~c.tcfg0_field) | c.tcfg0_field));
+  ASSERT_TRUE(t.write(0x04, 4, t.tcfg1() | (0x04321432u & ~c.tcfg1_field) | c.tcfg1_field));
   const uint32_t tcon = t.tcon(), tcfg0 = t.tcfg0(), tcfg1 = t.tcfg1();
   ASSERT_NE(tcon & ~c.tcon_bits, 0u) << "the other timer's bits are there to be kept";
   board.sim().accesses.clear();
@@ -148,10 +166,17 @@ TEST_P(TimersService, EndsWithUpdateClearStartAndLeavesEveryOtherBitAsItWas) {
             (std::vector<uint32_t>{stopped, stopped | c.tcon_update, stopped, stopped | c.tcon_run}))
       << "stop first; at the end manual update, the timer's bits cleared, the final bits";
   EXPECT_EQ(t.tcon(), stopped | c.tcon_run);
-  EXPECT_EQ(t.tcfg0() & ~c.tcfg0_field, tcfg0 & ~c.tcfg0_field);
-  EXPECT_EQ(t.tcfg0() & c.tcfg0_field, c.tcfg0_value);
-  EXPECT_EQ(t.tcfg1() & ~c.tcfg1_field, tcfg1 & ~c.tcfg1_field);
-  EXPECT_EQ(t.tcfg1() & c.tcfg1_field, c.tcfg1_value);
+  // A field is cleared in one write and set in a second one; a field left at 0 takes only
+  // the clear.
+  auto clear_then_set = [](uint32_t before, uint32_t field, uint32_t value) {
+    std::vector<uint32_t> w = {before & ~field};
+    if (value != 0) w.push_back((before & ~field) | value);
+    return w;
+  };
+  EXPECT_EQ(writes_to(board.sim(), kTcfg0), clear_then_set(tcfg0, c.tcfg0_field, c.tcfg0_value));
+  EXPECT_EQ(writes_to(board.sim(), kTcfg1), clear_then_set(tcfg1, c.tcfg1_field, c.tcfg1_value));
+  EXPECT_EQ(t.tcfg0(), (tcfg0 & ~c.tcfg0_field) | c.tcfg0_value);
+  EXPECT_EQ(t.tcfg1(), (tcfg1 & ~c.tcfg1_field) | c.tcfg1_value);
   EXPECT_EQ(writes_to(board.sim(), c.count_reg), std::vector<uint32_t>{c.count});
 }
 
@@ -251,9 +276,67 @@ INSTANTIATE_TEST_SUITE_P(Timers, TimersZeroFreq,
 
 // --- the beeper's waveform --------------------------------------------------------------------
 
+struct ToneCase {
+  uint32_t freq, ratio;
+  double duty_tolerance;  // percentage points: one count of the truncated compare
+};
+class TimersTone : public TimerServices, public ::testing::WithParamInterface<ToneCase> {};
+
+// What only the firmware decides: that its prescaler, divider, count, compare and inverter
+// give the speaker line the tone and the high share asked for. Measured from the line's own
+// edges, with port E pin 5 switched to its timer function as a program would.
+TEST_P(TimersTone, GivesTheSpeakerLineTheAskedToneAndHighShare) {
+  const ToneCase& c = GetParam();
+  call("SetBeepPwm", {c.freq, c.ratio});
+  switch_speaker_pin_to_timer();
+  board.speaker().clear_history();
+  const Picos from = board.sim().time();
+  const uint64_t periods = c.freq >= 10 ? 10 : 2;
+  idle(kMclk * (2 * periods + 1) / (2 * c.freq));  // that many periods and a half
+
+  std::vector<Picos> rises;
+  for (const Transition& t : board.speaker().transitions())
+    if (t.level) rises.push_back(t.time);
+  const std::vector<Picos> highs = board.speaker().high_pulses();
+
+  if (c.ratio == 0 || c.ratio == 100) {
+    // No share to switch: the line goes to its level at the start and stays there.
+    EXPECT_LE(rises.size(), 1u);
+    EXPECT_TRUE(highs.empty());
+    EXPECT_EQ(board.speaker().level(), c.ratio == 100);
+    EXPECT_EQ(board.speaker().level_at(from + (board.sim().time() - from) / 2), c.ratio == 100);
+    return;
+  }
+  ASSERT_GE(rises.size(), periods);
+  ASSERT_GE(highs.size(), periods - 1);
+  const double period_s = static_cast<double>(rises.back() - rises.front()) /
+                          static_cast<double>(rises.size() - 1) / static_cast<double>(kPicosPerSecond);
+  for (size_t i = 1; i < rises.size(); ++i)
+    EXPECT_EQ(rises[i] - rises[i - 1], rises[1] - rises[0]) << "period " << i;
+  const double hz = 1.0 / period_s;
+  const double duty = 100.0 * static_cast<double>(highs.front()) / static_cast<double>(kPicosPerSecond) / period_s;
+  for (Picos h : highs) EXPECT_EQ(h, highs.front());
+  RecordProperty("tone_hz", std::to_string(hz));
+  RecordProperty("duty_percent", std::to_string(duty));
+  EXPECT_GE(hz, c.freq * 0.999999) << "the truncated count sounds at or just above the asked tone";
+  EXPECT_LT(hz, c.freq * 1.01);
+  EXPECT_NEAR(duty, c.ratio, c.duty_tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timers, TimersTone,
+                         ::testing::Values(ToneCase{1000, 50, 0.01},   // count 1250, compare 625
+                                           ToneCase{1000, 25, 0.1},    // compare 937: 313 counts high
+                                           ToneCase{1000, 90, 0.1},    // compare 125
+                                           ToneCase{20000, 50, 0.01},  // count 62: 20161 Hz
+                                           ToneCase{20, 50, 0.01},     // the last tone whose count fits
+                                           ToneCase{1000, 0, 0}, ToneCase{1000, 100, 0}),
+                         [](const auto& info) {
+                           return "Freq" + std::to_string(info.param.freq) + "Ratio" +
+                                  std::to_string(info.param.ratio);
+                         });
+
 struct PwmCase {
   uint32_t freq, ratio;
-  Cycle period, high;  // MCLK cycles
 };
 class TimersPwm : public TimerServices, public ::testing::WithParamInterface<PwmCase> {
  protected:
@@ -271,42 +354,6 @@ class TimersPwm : public TimerServices, public ::testing::WithParamInterface<Pwm
   }
 };
 
-TEST_P(TimersPwm, ReachesTheSpeakerLineOnlyThroughTheTimerFunctionOfItsPin) {
-  const PwmCase& c = GetParam();
-  call("SetBeepPwm", {c.freq, c.ratio});
-  const Cycle started = last_write(kTcon);
-  IoPorts& p = board.ports();
-  ASSERT_TRUE(p.write(kPcone, 4, (p.control_reg(IoPorts::E) & ~0xC00u) | 0x800u));  // E5: timer 2 output
-  ASSERT_EQ(p.mode(IoPorts::E, 5), IoPorts::Mode::Function1);
-
-  std::vector<Sample> samples = sample_10ms();
-  const Cycle ended = board.sim().now();
-  std::vector<std::pair<Cycle, bool>> edges = board.timers().output_edges(2, started + 1, ended);
-
-  // Frequency and duty from the timer's edges: rises one period apart, high for the share.
-  std::vector<Cycle> rises, highs;
-  for (size_t i = 0; i < edges.size(); ++i) {
-    if (!edges[i].second) continue;
-    rises.push_back(edges[i].first);
-    if (i + 1 < edges.size()) highs.push_back(edges[i + 1].first - edges[i].first);
-  }
-  ASSERT_GE(rises.size(), 9u);
-  for (size_t i = 1; i < rises.size(); ++i) EXPECT_EQ(rises[i] - rises[i - 1], c.period) << "period " << i;
-  for (Cycle h : highs) EXPECT_EQ(h, c.high);
-  RecordProperty("pwm_hz", std::to_string(static_cast<double>(kMclk) / static_cast<double>(c.period)));
-  RecordProperty("pwm_duty_percent",
-                 std::to_string(100.0 * static_cast<double>(c.high) / static_cast<double>(c.period)));
-
-  // The pin carries the timer's output, both levels of it.
-  size_t high_samples = 0;
-  for (const Sample& s : samples) {
-    EXPECT_EQ(s.line, s.timer);
-    high_samples += s.line;
-  }
-  EXPECT_GT(high_samples, 0u);
-  EXPECT_LT(high_samples, samples.size());
-}
-
 TEST_P(TimersPwm, StaysOffTheSpeakerLineWhileThePinIsAPlainOutput) {
   const size_t speaker_changes = board.speaker().transitions().size();  // IoConfig's, to low
   call("SetBeepPwm", {GetParam().freq, GetParam().ratio});
@@ -322,9 +369,7 @@ TEST_P(TimersPwm, StaysOffTheSpeakerLineWhileThePinIsAPlainOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Timers, TimersPwm,
-                         ::testing::Values(PwmCase{1000, 50, 20000, 10000},  // 1 kHz, 50 %
-                                           PwmCase{1000, 25, 20000, 5008},   // compare 937: 313 counts high
-                                           PwmCase{20000, 50, 992, 496}),    // 20161 Hz
+                         ::testing::Values(PwmCase{1000, 50}, PwmCase{1000, 25}, PwmCase{20000, 50}),
                          [](const auto& info) {
                            return "Freq" + std::to_string(info.param.freq) + "Ratio" +
                                   std::to_string(info.param.ratio);

@@ -232,18 +232,6 @@ INSTANTIATE_TEST_SUITE_P(
                       PwmCase{1000, 0, 1250, 1250, 20000, 0},     // compare = count: always low
                       PwmCase{20000, 50, 62, 31, 992, 496}));     // about 20161 Hz
 
-TEST(Timers, OneKilohertzBeepHasAOneKilohertzPeriod) {
-  Fixture f;
-  set_beep_pwm(f.t, 1000, 50);
-  auto edges = f.t.output_edges(2, 0, 200000);
-  ASSERT_GE(edges.size(), 4u);
-  std::vector<Cycle> rises;
-  for (auto& e : edges)
-    if (e.second) rises.push_back(e.first);
-  ASSERT_GE(rises.size(), 2u);
-  EXPECT_EQ(kMclk / (rises[1] - rises[0]), 1000u);
-}
-
 TEST(Timers, OutputWithTheInverterOffIsHighFromTheCompareMatchToTheReload) {
   Fixture f;
   wr(f.t, kTcntb2, 10);
@@ -266,18 +254,6 @@ TEST(Timers, OutputEdgesSpanChangesOfTheSettings) {
   step_to(f.sim, 100);
   EXPECT_EQ(f.t.output_edges(2, 0, 100),
             (std::vector<std::pair<Cycle, bool>>{{10, true}, {20, false}, {30, true}, {40, false}}));
-}
-
-TEST(Timers, KeepsEveryRegisterWriteInOrder) {
-  Fixture f;
-  set_beep_pwm(f.t, 1000, 50);
-  const auto& w = f.t.writes();
-  ASSERT_GE(w.size(), 3u);
-  // The last three control writes: manual update set, the timer's bits cleared, the final bits.
-  EXPECT_EQ(w[w.size() - 3], std::make_pair(kTcon, 0x2000u));
-  EXPECT_EQ(w[w.size() - 2], std::make_pair(kTcon, 0x0u));
-  EXPECT_EQ(w[w.size() - 1], std::make_pair(kTcon, 0xD000u));
-  EXPECT_EQ(rd(f.t, kTcon), 0xD000u);
 }
 
 class TimersRefuses : public ::testing::TestWithParam<test::BadAccess> {};
