@@ -1,49 +1,78 @@
+// Batch runs: as fast as possible up to the deadline, for CI.
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 
 #include "cli/run.h"
+#include "cli/script.h"
 
 namespace vbcli {
 
-volatile int g_signal = 0;
-
 namespace {
-void on_signal(int sig) { g_signal = sig; }
 
-// Virtual time run between two progress updates or signal checks.
-constexpr Picos kSlice = vb::ms_to_ps(50);
 constexpr Picos kDefaultDeadline = 10 * vb::kPicosPerSecond;
-constexpr Picos kSeenWindow = vb::ms_to_ps(100);
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
+
+// Virtual time against the deadline on stderr, at most ten times a second.
+class Progress : public Observer {
+ public:
+  explicit Progress(Picos deadline) : deadline_(deadline) {}
+  ~Progress() override { clear(); }
+  void on_slice(Session& s) override {
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    shown_ = true;
+    std::fprintf(stderr, "\r\033[K[vboard] %s / %s", format_time(s.board().sim().time()).c_str(),
+                 format_time(deadline_).c_str());
+    std::fflush(stderr);
+  }
+  void clear() {
+    if (shown_) std::fputs("\r\033[K", stderr);
+    shown_ = false;
+  }
+
+ private:
+  Picos deadline_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point last_{};
+};
+
 }  // namespace
 
-void install_signal_handlers() {
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
+Picos batch_deadline(const Session& s) {
+  const Options& o = s.options();
+  return o.deadline ? *o.deadline : std::max(kDefaultDeadline, s.last_scheduled() + vb::kPicosPerSecond);
 }
 
 int run_batch(Session& s) {
-  vb::Board& b = s.board();
   const Options& o = s.options();
-  Picos deadline = o.deadline ? *o.deadline : std::max(kDefaultDeadline, s.last_scheduled() + vb::kPicosPerSecond);
-  const bool progress = !o.quiet && isatty(STDERR_FILENO);
+  const Picos deadline = batch_deadline(s);
   auto t0 = std::chrono::steady_clock::now();
-  size_t console_pos = 0;  // where the next expected console text is looked for
-  size_t next = 0;         // next step to check
-  const auto& steps = s.steps();
-  std::string why = "deadline reached";
-  int status = 0;
 
+  Progress progress(deadline);
+  const bool show_progress = !o.quiet && isatty(STDERR_FILENO);
+  if (show_progress) s.add_observer(&progress);
+  vb::RunResult fault{};
+  struct FaultWatch : Observer {
+    vb::RunResult* r;
+    explicit FaultWatch(vb::RunResult* out) : r(out) {}
+    void on_stop(Session&, const vb::RunResult& res) override { *r = res; }
+  } watch(&fault);
+  s.add_observer(&watch);
+  s.at(deadline, [&s] { s.end(0, "deadline reached"); });
+
+  // Script steps: inputs go to the board, checks and stops become checkpoints.
+  std::vector<Step> steps;
+  if (!o.script.empty()) steps = load_script(o.script);
+  vb::Board& b = s.board();
+  size_t console_pos = 0;  // where the next expected console text is looked for
+  size_t checked = 0;      // checks done
+  size_t checks = 0;
   auto check = [&](const Step& st) -> bool {
     std::string got;
     switch (st.kind) {
@@ -62,7 +91,7 @@ int run_batch(Session& s) {
         return false;
       }
       case Step::Kind::ExpectDisplay:
-        got = rtrim(b.display().recent(kSeenWindow).digits_text());
+        got = rtrim(b.display().seen().digits_text());
         if (got == rtrim(st.text)) return true;
         std::fprintf(stderr, "vboard: %s: expected the seven-segment display to show \"%s\" at %s; it shows \"%s\"\n",
                      st.where.c_str(), st.text.c_str(), format_time(st.at).c_str(), got.c_str());
@@ -81,79 +110,48 @@ int run_batch(Session& s) {
       default: return true;
     }
   };
+  for (const Step& st : steps) {
+    switch (st.kind) {
+      case Step::Kind::Key: s.tap(st.key, st.at, st.hold); break;
+      case Step::Kind::Press: s.schedule({Input::Kind::Press, st.at, st.key, {}}); break;
+      case Step::Kind::Release: s.schedule({Input::Kind::Release, st.at, st.key, {}}); break;
+      case Step::Kind::Type: s.schedule({Input::Kind::Console, st.at, 0, st.text}); break;
+      case Step::Kind::Stop: s.at(st.at, [&s, &st] { s.end(0, "stopped by " + st.where); }); break;
+      default:
+        ++checks;
+        s.at(st.at, [&, st] {
+          if (s.ended()) return;
+          ++checked;
+          if (!check(st)) s.end(1, "expect failed");
+        });
+    }
+  }
 
-  for (;;) {
-    // Steps that are due now.
-    bool stop = false;
-    while (next < steps.size() && steps[next].at <= b.sim().time()) {
-      const Step& st = steps[next++];
-      if (st.kind == Step::Kind::Stop) {
-        stop = true;
-        why = "stopped by " + st.where;
+  Outcome out = s.run();
+  if (out.status == 0 && out.why == "deadline reached" && checked < checks) {
+    for (const Step& st : steps)
+      if (st.kind >= Step::Kind::ExpectConsole && st.kind != Step::Kind::Stop && st.at > b.sim().time()) {
+        std::fprintf(stderr, "vboard: %s: not reached before the deadline (%s)\n", st.where.c_str(),
+                     format_time(deadline).c_str());
         break;
       }
-      if (!check(st)) {
-        why = "expect failed";
-        status = 1;
-        stop = true;
-        break;
-      }
-    }
-    if (stop) break;
-    Picos now = b.sim().time();
-    if (now >= deadline) break;
-    if (g_signal) {
-      why = std::string("interrupted by signal ") + std::to_string(g_signal);
-      status = 1;
-      break;
-    }
-    Picos until = std::min(deadline, now + kSlice);
-    // Land exactly on the next step's time.
-    for (size_t i = next; i < steps.size(); ++i)
-      if (steps[i].kind != Step::Kind::Key && steps[i].kind != Step::Kind::Press &&
-          steps[i].kind != Step::Kind::Release && steps[i].kind != Step::Kind::Type) {
-        until = std::min(until, std::max(steps[i].at, now));
-        break;
-      }
-    vb::RunResult r = b.run_until(until);
-    if (r.reason == vb::StopReason::Fault) {
-      if (progress) std::fputs("\r\033[K", stderr);
-      std::fflush(stdout);
-      std::fprintf(stderr, "%s\n", s.fault_report(r).c_str());
-      why = "CPU fault";
-      status = 1;
-      break;
-    }
-    if (r.reason == vb::StopReason::Stopped) {
-      why = "stopped";
-      status = 1;
-      break;
-    }
-    if (progress) {
-      std::fprintf(stderr, "\r\033[K[vboard] %s / %s", format_time(b.sim().time()).c_str(),
-                   format_time(deadline).c_str());
-      std::fflush(stderr);
-    }
+    out = {1, "expect not reached"};
   }
-  if (progress) std::fputs("\r\033[K", stderr);
-  if (status == 0 && why == "deadline reached") {
-    for (size_t i = next; i < steps.size(); ++i) {
-      if (steps[i].kind < Step::Kind::ExpectConsole || steps[i].kind == Step::Kind::Stop) continue;
-      std::fprintf(stderr, "vboard: %s: not reached before the deadline (%s)\n", steps[i].where.c_str(),
-                   format_time(deadline).c_str());
-      status = 1;
-      why = "expect not reached";
-      break;
-    }
+  if (show_progress) {
+    s.remove_observer(&progress);
+    progress.clear();
   }
+  s.remove_observer(&watch);
   std::fflush(stdout);
+  if (fault.reason == vb::StopReason::Fault) std::fprintf(stderr, "%s\n", s.fault_report(fault).c_str());
   if (!o.quiet) {
     // Keep the console text and the summary apart when both go to the terminal.
-    if (o.transcript.empty() && !b.console().empty() && b.console().back() != '\n') std::fputc('\n', stdout);
+    const std::string console = s.board().console();
+    if (o.transcript.empty() && !console.empty() && console.back() != '\n') std::fputc('\n', stdout);
     std::fflush(stdout);
-    std::fputs(s.summary(why, seconds_since(t0)).c_str(), stderr);
+    std::fputs(s.summary(out.why, seconds_since(t0)).c_str(), stderr);
   }
-  return status;
+  return out.status;
 }
 
 }  // namespace vbcli

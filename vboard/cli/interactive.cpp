@@ -2,11 +2,13 @@
 // in the upper part of the screen; a panel at the bottom shows what the board shows (dot
 // matrix, seven-segment digits, LEDs, relay, speaker, keys) as it changes.
 #include <sys/ioctl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -21,9 +23,7 @@ namespace vbcli {
 
 namespace {
 
-constexpr Picos kSlice = vb::ms_to_ps(10);      // virtual time run between terminal checks
 constexpr Picos kPressTime = vb::ms_to_ps(150); // long enough for the firmware's 20 ms debounce
-constexpr Picos kSeenWindow = vb::ms_to_ps(30); // what the eye integrates
 constexpr int kPanelRows = 10;
 
 termios g_saved;
@@ -127,8 +127,191 @@ std::string pad(std::string s, size_t n) {
 
 }  // namespace
 
+namespace {
+
+// Reads the terminal on its own thread and posts what it reads to the session: console
+// bytes, board keys, the end.
+class KeyboardReader {
+ public:
+  explicit KeyboardReader(Session& s) : s_(s), thread_([this] { loop(); }) {}
+  ~KeyboardReader() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool key_mode() const { return key_mode_; }
+  bool prefix() const { return prefix_; }
+  uint32_t held() const { return held_; }
+  std::string note() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return note_;
+  }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[64];
+      ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n <= 0) {
+        if (n == 0) {
+          s_.end(0, "ended: the terminal closed");
+          return;
+        }
+        continue;
+      }
+      std::string to_console;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (!byte(buf[i], to_console)) {
+          if (!to_console.empty()) s_.send_console(to_console);
+          s_.end(0, "ended by the user");
+          return;
+        }
+      }
+      if (!to_console.empty()) s_.send_console(to_console);
+    }
+  }
+
+  // False for the quit keys.
+  bool byte(char c, std::string& to_console) {
+    if (c == kQuit || c == kInterrupt) return false;
+    if (c == kKeyModeToggle) {
+      key_mode_ = !key_mode_;
+      prefix_ = false;
+      return true;
+    }
+    if (prefix_) {
+      prefix_ = false;
+      if (c == kKeyPrefix) {
+        to_console += c;
+        return true;
+      }
+      KeyChar k = key_of_char(c);
+      if (k.key) {
+        key(k, to_console);
+      } else {
+        std::lock_guard<std::mutex> lock(m_);
+        note_ = std::string("no board key on '") + c + "'";
+      }
+      return true;
+    }
+    if (c == kKeyPrefix) {
+      prefix_ = true;
+      return true;
+    }
+    if (key_mode_) {
+      KeyChar k = key_of_char(c);
+      if (k.key) {
+        key(k, to_console);
+        return true;
+      }
+    }
+    to_console += c;
+    return true;
+  }
+
+  void key(const KeyChar& k, std::string& to_console) {
+    // What was typed before the key reaches the console first.
+    if (!to_console.empty()) s_.send_console(std::move(to_console));
+    to_console.clear();
+    const uint32_t bit = 1u << (k.key - 1);
+    if (k.hold) {
+      held_ ^= bit;
+      (held_ & bit) ? s_.press_key(k.key) : s_.release_key(k.key);
+    } else {
+      // A tap of a held key ends the hold: it is released after the tap.
+      held_ &= ~bit;
+      s_.tap_key(k.key, kPressTime);
+    }
+  }
+
+  Session& s_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> key_mode_{false}, prefix_{false};
+  std::atomic<uint32_t> held_{0};
+  mutable std::mutex m_;
+  std::string note_;
+  std::thread thread_;
+};
+
+// Draws the console and the panel as the run goes.
+class TerminalView : public Observer {
+ public:
+  TerminalView(const KeyboardReader& keys, Panel& panel) : keys_(keys), panel_(panel) {}
+  void on_console(Session&, uint8_t c) override { pending_ += static_cast<char>(c); }
+  void on_event(Session&, const vb::Event& e) override {
+    if (e.source == vb::Source::Key)
+      last_key_ = std::to_string(e.value) + " " + std::string(vb::text(e.kind)) + " at " + format_time(e.time);
+  }
+  void on_reset(Session&) override { last_key_ = "-"; }
+  void on_slice(Session& s) override {
+    if (!pending_.empty()) {
+      out(pending_);
+      pending_.clear();
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now - drawn_ < std::chrono::milliseconds(20)) return;
+    drawn_ = now;
+    draw(s, now);
+  }
+
+ private:
+  void draw(Session& s, std::chrono::steady_clock::time_point now) {
+    vb::Board& b = s.board();
+    View v = s.view();
+    const vb::Display::Seen& d = v.display;
+    std::array<std::string, kPanelRows> L;
+    double wall = std::chrono::duration<double>(now - rate_wall_).count();
+    if (wall >= 0.5) {
+      rate_ = static_cast<double>(v.time - rate_virtual_) / 1e12 / wall;
+      rate_wall_ = now;
+      rate_virtual_ = v.time;
+    }
+    char head[160];
+    std::snprintf(head, sizeof head, "-- vboard  %s  x%.2f%s%s ", format_time(v.time).c_str(), rate_,
+                  keys_.key_mode() ? "  [KEY MODE]" : "", keys_.prefix() ? "  [key?]" : "");
+    L[0] = pad(head, 60);
+    auto mx = d.matrix_rows();
+    auto art = vb::SevenSeg::art(d.digits);
+    std::string spk = v.speaker ? "SOUNDING" : "quiet";
+    auto clicks = b.speaker().click_lengths();
+    std::string last_click = clicks.empty() ? "" : ", last " + format_duration(clicks.back());
+    std::array<std::string, 8> right = {
+        art[0],
+        art[1],
+        art[2],
+        "digits: [" + d.digits_text() + "]",
+        "LEDs: " + b.leds().text() + "   relay: " + (v.relay ? "ON" : "off"),
+        "speaker: " + spk + ", " + std::to_string(v.clicks) + " click(s)" + last_click,
+        "last key: " + last_key_,
+        keys_.note(),
+    };
+    for (int i = 0; i < 8; ++i) L[1 + i] = " " + mx[i] + "    " + right[i];
+    std::string held_list;
+    for (int k = 1; k <= 20; ++k)
+      if ((v.keys >> (k - 1)) & 1) held_list += " " + std::to_string(k);
+    // The last line is the whole panel on a small terminal, the key summary on a big one.
+    L[9] = panel_.big() ? std::string("pressed:") + (held_list.empty() ? " none" : held_list) +
+                              "   keys: ` + 1234/qwer/asdf/zxcv/hjkl, Ctrl-K key mode, Ctrl-] quit"
+                        : format_time(v.time) + " 7seg[" + rtrim(d.digits_text()) + "] LEDs " + b.leds().text() +
+                              " relay " + (v.relay ? "ON" : "off") + " spk " + spk + " clicks " +
+                              std::to_string(v.clicks) + " key " + last_key_;
+    panel_.draw(L);
+  }
+
+  const KeyboardReader& keys_;
+  Panel& panel_;
+  std::string pending_;
+  std::string last_key_ = "-";
+  std::chrono::steady_clock::time_point drawn_{};
+  std::chrono::steady_clock::time_point rate_wall_ = std::chrono::steady_clock::now();
+  Picos rate_virtual_ = 0;
+  double rate_ = 1.0;
+};
+
+}  // namespace
+
 int run_interactive(Session& s) {
-  vb::Board& b = s.board();
   const Options& o = s.options();
   if (!enter_raw()) {
     std::fprintf(stderr, "vboard: cannot put the terminal into raw mode (use --batch)\n");
@@ -137,153 +320,27 @@ int run_interactive(Session& s) {
   out("vboard: " + o.image + " (" + (o.boot == vb::BootMode::Rom ? "rom" : "ram") +
       " boot). Board keys: ` then 1234/qwer/asdf/zxcv/hjkl; Ctrl-K key mode; Ctrl-] quits.\r\n");
   Panel panel(terminal_size());
-
-  std::string pending_console;
-  s.echo = [&](uint8_t c) { pending_console += static_cast<char>(c); };
-  std::string last_key = "-";
-  std::string last_note;
-  s.observe = [&](const vb::Event& e) {
-    if (e.source == vb::Source::Key)
-      last_key = std::to_string(e.value) + " " + std::string(vb::text(e.kind)) + " at " + format_time(e.time);
-  };
-
-  bool prefix = false, key_mode = false;
-  std::array<bool, 21> held{};
-  auto press_key = [&](vb::Keypad& pad, const KeyChar& k) {
-    Picos now = b.sim().time();
-    if (k.hold) {
-      held[k.key] = !held[k.key];
-      held[k.key] ? pad.press(k.key, now) : pad.release(k.key, now);
-    } else {
-      pad.tap(k.key, now, kPressTime);
-    }
-  };
-
   auto t0 = std::chrono::steady_clock::now();
-  const Picos v0 = b.sim().time();
-  int status = 0;
-  std::string why = "ended by the user";
-  bool quit = false;
-  while (!quit) {
-    // Keyboard.
-    char buf[64];
-    ssize_t n;
-    while ((n = ::read(STDIN_FILENO, buf, sizeof buf)) > 0) {
-      std::string to_console;
-      for (ssize_t i = 0; i < n; ++i) {
-        char c = buf[i];
-        if (c == kQuit || c == kInterrupt) {
-          quit = true;
-          break;
-        }
-        if (c == kKeyModeToggle) {
-          key_mode = !key_mode;
-          prefix = false;
-          continue;
-        }
-        if (prefix) {
-          prefix = false;
-          if (c == kKeyPrefix) {
-            to_console += c;
-            continue;
-          }
-          KeyChar k = key_of_char(c);
-          if (k.key) press_key(b.keypad(), k);
-          else last_note = std::string("no board key on '") + c + "'";
-          continue;
-        }
-        if (c == kKeyPrefix) {
-          prefix = true;
-          continue;
-        }
-        if (key_mode) {
-          KeyChar k = key_of_char(c);
-          if (k.key) {
-            press_key(b.keypad(), k);
-            continue;
-          }
-        }
-        to_console += c;
-      }
-      if (!to_console.empty()) b.type(to_console);
-      if (quit) break;
-    }
-    if (quit) break;
-    if (g_signal) {
-      why = "ended by signal " + std::to_string(g_signal);
-      break;
-    }
-    Picos now = b.sim().time();
-    if (o.deadline && now >= *o.deadline) {
-      why = "deadline reached";
-      break;
-    }
-    Picos until = now + kSlice;
-    if (o.deadline) until = std::min(until, *o.deadline);
-    vb::RunResult r = b.run_until(until);
-    if (!pending_console.empty()) {
-      out(pending_console);
-      pending_console.clear();
-    }
-    if (r.reason == vb::StopReason::Fault) {
-      restore_terminal();
-      std::fprintf(stderr, "%s\n", s.fault_report(r).c_str());
-      return 1;
-    }
-
-    // Panel.
-    vb::Display::Duty d = b.display().recent(kSeenWindow);
-    std::array<std::string, kPanelRows> L;
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    double virt = static_cast<double>(b.sim().time() - v0) / 1e12;
-    char head[160];
-    std::snprintf(head, sizeof head, "-- vboard  %s  x%.2f%s%s ", format_time(b.sim().time()).c_str(),
-                  wall > 0 ? virt / wall : 1.0, key_mode ? "  [KEY MODE]" : "", prefix ? "  [key?]" : "");
-    L[0] = pad(head, 60);
-    auto mx = d.matrix_rows();
-    auto art = vb::SevenSeg::art(d.digits());
-    std::string spk = b.speaker().level() ? "SOUNDING" : "quiet";
-    auto clicks = b.speaker().click_lengths();
-    std::string last_click = clicks.empty() ? "" : ", last " + format_duration(clicks.back());
-    std::array<std::string, 8> right = {
-        art[0],
-        art[1],
-        art[2],
-        "digits: [" + d.digits_text() + "]",
-        "LEDs: " + b.leds().text() + "   relay: " + (b.relay().on() ? "ON" : "off"),
-        "speaker: " + spk + ", " + std::to_string(b.speaker().clicks()) + " click(s)" + last_click,
-        "last key: " + last_key,
-        last_note,
-    };
-    for (int i = 0; i < 8; ++i) L[1 + i] = " " + mx[i] + "    " + right[i];
-    std::string held_list;
-    for (int k = 1; k <= 20; ++k)
-      if (held[k]) held_list += " " + std::to_string(k);
-    // The last line is the whole panel on a small terminal, the key summary on a big one.
-    std::string compact = panel.big() ? std::string("held:") + (held_list.empty() ? " none" : held_list) +
-                                            "   keys: ` + 1234/qwer/asdf/zxcv/hjkl, Ctrl-K key mode, Ctrl-] quit"
-                                      : format_time(b.sim().time()) + " 7seg[" + rtrim(d.digits_text()) +
-                                            "] LEDs " + b.leds().text() + " relay " +
-                                            (b.relay().on() ? "ON" : "off") + " spk " + spk + " clicks " +
-                                            std::to_string(b.speaker().clicks()) + " key " + last_key;
-    L[9] = compact;
-    panel.draw(L);
-
-    // Pace: sleep until the wall clock catches up with virtual time, waking for typing.
-    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    double ahead = virt - wall;
-    if (ahead > 0) {
-      fd_set fds;
-      FD_ZERO(&fds);
-      FD_SET(STDIN_FILENO, &fds);
-      timeval tv{0, static_cast<suseconds_t>(std::min(ahead, 0.1) * 1e6)};
-      select(STDIN_FILENO + 1, &fds, nullptr, nullptr, &tv);
-    }
+  struct FaultWatch : Observer {
+    vb::RunResult r{};
+    void on_stop(Session&, const vb::RunResult& res) override { r = res; }
+  } watch;
+  s.add_observer(&watch);
+  s.set_speed(1.0);
+  Outcome outcome;
+  {
+    KeyboardReader keys(s);
+    TerminalView view(keys, panel);
+    s.add_observer(&view);
+    outcome = s.run();
+    s.remove_observer(&view);
   }
+  s.remove_observer(&watch);
   restore_terminal();
+  if (watch.r.reason == vb::StopReason::Fault) std::fprintf(stderr, "%s\n", s.fault_report(watch.r).c_str());
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::fputs(s.summary(why, wall).c_str(), stderr);
-  return status;
+  std::fputs(s.summary(outcome.why, wall).c_str(), stderr);
+  return outcome.status;
 }
 
 }  // namespace vbcli

@@ -9,8 +9,4 @@ namespace vbcli {
 int run_batch(Session& session);
 int run_interactive(Session& session);
 
-// Set by SIGINT/SIGTERM/SIGHUP: the run ends at the next slice.
-extern volatile int g_signal;
-void install_signal_handlers();
-
 }  // namespace vbcli

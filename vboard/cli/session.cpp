@@ -1,11 +1,37 @@
 #include "cli/session.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <csignal>
 #include <sstream>
 
 namespace vbcli {
 
 using vb::Board;
+using Clock = std::chrono::steady_clock;
+
+volatile int g_signal = 0;
+
+namespace {
+void on_signal(int sig) { g_signal = sig; }
+
+constexpr Picos kPacedSlice = vb::ms_to_ps(10);
+constexpr Picos kFastSlice = vb::ms_to_ps(20);
+// How far virtual time may run behind the wall clock before pacing gives up catching up
+// (a host too slow for the speed asked): the board then runs as fast as it can from there.
+constexpr double kMaxLagSeconds = 0.25;
+// A command-line run keeps this much of the display history (the duty windows it asks).
+constexpr Picos kDisplayHistory = vb::ms_to_ps(1000);
+}  // namespace
+
+void install_signal_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+}
 
 std::string plain_console(const std::string& t) {
   std::string out;
@@ -22,77 +48,341 @@ std::string rtrim(std::string s) {
   return s;
 }
 
-Session::Session(const Options& options, bool batch) : opt_(options) {
-  image_ = vb::Image::load(opt_.image);
-  if (!opt_.script.empty()) steps_ = load_script(opt_.script);
+// The transcript and event-log files of the options: an observer that streams them.
+class Session::Files : public Observer {
+ public:
+  Files(const Options& o, bool batch) {
+    if (!o.transcript.empty()) {
+      transcript_ = std::fopen(o.transcript.c_str(), "wb");
+      if (!transcript_) throw UsageError(o.transcript + ": cannot write the transcript");
+      own_transcript_ = true;
+    } else if (batch) {
+      transcript_ = stdout;
+    }
+    if (!o.events.empty()) {
+      events_ = std::fopen(o.events.c_str(), "w");
+      if (!events_) throw UsageError(o.events + ": cannot write the event log");
+    }
+  }
+  ~Files() override {
+    if (transcript_) std::fflush(transcript_);
+    if (own_transcript_) std::fclose(transcript_);
+    if (events_) std::fclose(events_);
+  }
+  void on_event(Session&, const vb::Event& e) override {
+    if (events_) std::fputs(format_event(e).c_str(), events_);
+  }
+  void on_console(Session&, uint8_t byte) override {
+    if (transcript_) std::fputc(byte, transcript_);
+  }
 
+ private:
+  FILE* transcript_ = nullptr;
+  bool own_transcript_ = false;
+  FILE* events_ = nullptr;
+};
+
+Session::Session(const Options& options, bool batch) : opt_(options), run_thread_(std::this_thread::get_id()) {
+  image_ = vb::Image::load(opt_.image);
+  files_ = std::make_unique<Files>(opt_, batch);
+  add_observer(files_.get());
+  build_board();
+  for (const auto& [text, at] : opt_.timed_inputs) {
+    schedule({Input::Kind::Console, at, 0, text});
+    last_scheduled_ = std::max(last_scheduled_, at);
+  }
+  for (const KeyPress& k : opt_.keys) {
+    tap(k.key, k.at, k.hold);
+    last_scheduled_ = std::max(last_scheduled_, k.at + k.hold);
+  }
+}
+
+Session::~Session() {
+  if (board_) {
+    board_->sim().on_event = nullptr;
+    board_->uart0().on_transmit = nullptr;
+  }
+}
+
+void Session::build_board() {
   Board::Options bo;
   if (opt_.hc595_init) bo.hc595_power_on = *opt_.hc595_init;
   bo.key_bounce = opt_.bounce;
   board_ = std::make_unique<Board>(bo);
   board_->machine().set_cpu_exceptions(opt_.cpu_exceptions);
   vb::Sim& sim = board_->sim();
-  // A command-line run keeps no logs in memory: events stream to their file.
+  // A command-line run keeps no logs in memory: events stream to their observers.
   sim.access_log_enabled = false;
   sim.event_log_enabled = false;
-
-  if (!opt_.transcript.empty()) {
-    transcript_ = std::fopen(opt_.transcript.c_str(), "wb");
-    if (!transcript_) throw UsageError(opt_.transcript + ": cannot write the transcript");
-    own_transcript_ = true;
-  } else if (batch) {
-    transcript_ = stdout;
-  }
-  if (!opt_.events.empty()) {
-    events_ = std::fopen(opt_.events.c_str(), "w");
-    if (!events_) throw UsageError(opt_.events + ": cannot write the event log");
-  }
-
+  board_->display().bound_history(kDisplayHistory);
   board_->boot(image_, opt_.boot);
+  console_spoke_ = false;
+  hook_board();
+}
 
+void Session::hook_board() {
   board_->uart0().on_transmit = [this](uint8_t byte) {
-    if (transcript_) std::fputc(byte, transcript_);
-    if (echo) echo(byte);
+    notify([&](Observer* o) { o->on_console(*this, byte); });
     if (!console_spoke_) {
       console_spoke_ = true;
       // Untimed input is typed once the console is up.
-      for (const std::string& s : opt_.inputs) board_->type(s);
+      for (const std::string& s : opt_.inputs) schedule({Input::Kind::Console, board_->sim().time(), 0, s});
     }
   };
-  sim.on_event = [this](const vb::Event& e) {
-    if (events_) std::fputs(format_event(e).c_str(), events_);
-    if (observe) observe(e);
-  };
+  board_->sim().on_event = [this](const vb::Event& e) { notify([&](Observer* o) { o->on_event(*this, e); }); };
+}
 
-  for (const auto& [text, at] : opt_.timed_inputs) {
-    board_->type(text, at);
-    last_scheduled_ = std::max(last_scheduled_, at);
+// ---- observers ------------------------------------------------------------------------
+
+void Session::add_observer(Observer* o) {
+  std::lock_guard<std::recursive_mutex> lock(observers_mutex_);
+  observers_.push_back(o);
+}
+
+void Session::remove_observer(Observer* o) {
+  // From another thread this waits for a callback under way; from inside a callback the
+  // slot is only cleared, since the loop calling the observers is still walking the list.
+  std::lock_guard<std::recursive_mutex> lock(observers_mutex_);
+  for (Observer*& p : observers_)
+    if (p == o) p = nullptr;
+  if (!notifying_) observers_.erase(std::remove(observers_.begin(), observers_.end(), nullptr), observers_.end());
+}
+
+template <class F>
+void Session::notify(F&& f) {
+  std::lock_guard<std::recursive_mutex> lock(observers_mutex_);
+  ++notifying_;
+  // By index: an observer added by a callback is in the list from the next call on.
+  const size_t n = observers_.size();
+  for (size_t i = 0; i < n && i < observers_.size(); ++i)
+    if (Observer* o = observers_[i]) f(o);
+  if (--notifying_ == 0)
+    observers_.erase(std::remove(observers_.begin(), observers_.end(), nullptr), observers_.end());
+}
+
+// ---- inputs ---------------------------------------------------------------------------
+
+void Session::apply(const Input& in) {
+  switch (in.kind) {
+    case Input::Kind::Press: board_->keypad().press(in.key, in.at); break;
+    case Input::Kind::Release: board_->keypad().release(in.key, in.at); break;
+    case Input::Kind::Console: board_->type(in.bytes, in.at); break;
   }
-  for (const KeyPress& k : opt_.keys) {
-    board_->keypad().tap(k.key, k.at, k.hold);
-    last_scheduled_ = std::max(last_scheduled_, k.at + k.hold);
+  notify([&](Observer* o) { o->on_input(*this, in); });
+}
+
+void Session::schedule(const Input& in) {
+  if ((in.kind == Input::Kind::Press || in.kind == Input::Kind::Release) && !vb::Keypad::valid(in.key)) return;
+  Input now = in;
+  now.at = std::max(in.at, board_->sim().time());
+  apply(now);
+}
+
+void Session::tap(int key, Picos at, Picos hold) {
+  schedule({Input::Kind::Press, at, key, {}});
+  schedule({Input::Kind::Release, at + hold, key, {}});
+}
+
+void Session::at(Picos t, std::function<void()> fn) { checkpoints_.emplace(t, std::move(fn)); }
+
+View Session::view() {
+  return call([this] {
+    Board& b = *board_;
+    View v;
+    v.time = b.sim().time();
+    v.display = b.display().seen();
+    v.leds = static_cast<uint8_t>(b.leds().lit_mask());
+    v.relay = b.relay().on();
+    v.speaker = b.speaker().level();
+    v.clicks = b.speaker().clicks();
+    v.keys = b.keypad().pressed_mask();
+    v.paused = paused_;
+    v.speed = speed_;
+    return v;
+  });
+}
+
+// ---- posting --------------------------------------------------------------------------
+
+void Session::post(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    posted_.push_back(std::move(task));
   }
-  for (const Step& s : steps_) {
-    switch (s.kind) {
-      case Step::Kind::Key: board_->keypad().tap(s.key, s.at, s.hold); break;
-      case Step::Kind::Press: board_->keypad().press(s.key, s.at); break;
-      case Step::Kind::Release: board_->keypad().release(s.key, s.at); break;
-      case Step::Kind::Type: board_->type(s.text, s.at); break;
-      default: break;
+  wake_.notify_all();
+}
+
+void Session::press_key(int key) {
+  post([this, key] { schedule({Input::Kind::Press, 0, key, {}}); });
+}
+void Session::release_key(int key) {
+  post([this, key] { schedule({Input::Kind::Release, 0, key, {}}); });
+}
+void Session::tap_key(int key, Picos hold) {
+  post([this, key, hold] { tap(key, board_->sim().time(), hold); });
+}
+void Session::send_console(std::string bytes) {
+  post([this, b = std::move(bytes)] { schedule({Input::Kind::Console, 0, 0, b}); });
+}
+void Session::pause() {
+  post([this] {
+    if (paused_) return;
+    paused_ = true;
+    notify([&](Observer* o) { o->on_pause(*this, true); });
+  });
+}
+void Session::resume() {
+  post([this] {
+    if (!paused_) return;
+    paused_ = false;
+    pace_wall_ = Clock::now();
+    pace_virtual_ = board_->sim().time();
+    notify([&](Observer* o) { o->on_pause(*this, false); });
+  });
+}
+void Session::set_speed(double speed) {
+  post([this, speed] {
+    speed_ = speed > 0 ? speed : 0;
+    pace_wall_ = Clock::now();
+    pace_virtual_ = board_->sim().time();
+    notify([&](Observer* o) { o->on_speed(*this, speed_); });
+  });
+}
+void Session::reset() {
+  post([this] { do_reset(); });
+}
+void Session::end(int status, std::string why) {
+  if (std::this_thread::get_id() == run_thread_) return finish(status, why);
+  post([this, status, why = std::move(why)] { finish(status, why); });
+}
+
+void Session::do_reset() {
+  board_->sim().on_event = nullptr;
+  board_->uart0().on_transmit = nullptr;
+  build_board();
+  checkpoints_.clear();
+  pace_wall_ = Clock::now();
+  pace_virtual_ = 0;
+  notify([&](Observer* o) { o->on_reset(*this); });
+}
+
+void Session::do_posted() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (posted_.empty()) return;
+      task = std::move(posted_.front());
+      posted_.pop_front();
     }
-    last_scheduled_ = std::max(last_scheduled_, s.at + (s.kind == Step::Kind::Key ? s.hold : 0));
+    task();
   }
 }
 
-Session::~Session() {
-  if (transcript_) std::fflush(transcript_);
-  if (own_transcript_) std::fclose(transcript_);
-  if (events_) std::fclose(events_);
-  if (board_) {
-    board_->sim().on_event = nullptr;
-    board_->uart0().on_transmit = nullptr;
-  }
+void Session::finish(int status, const std::string& why) {
+  if (ended_) return;
+  ended_ = true;
+  outcome_ = {status, why};
 }
+
+void Session::wait_for_work(Clock::time_point until) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  wake_.wait_until(lock, until, [this] { return !posted_.empty() || g_signal; });
+}
+
+// ---- running --------------------------------------------------------------------------
+
+void Session::stopped(const vb::RunResult& r) {
+  notify([&](Observer* o) { o->on_stop(*this, r); });
+  if (keep_going_) {
+    if (!paused_) {
+      paused_ = true;
+      notify([&](Observer* o) { o->on_pause(*this, true); });
+    }
+    return;
+  }
+  finish(1, r.reason == vb::StopReason::Fault ? "CPU fault" : "stopped");
+}
+
+// Runs the board up to `until` or the next checkpoint, whichever is first, then the due
+// checkpoints. False when the machine stopped.
+bool Session::run_slice(Picos until) {
+  Board& b = *board_;
+  if (!checkpoints_.empty()) until = std::min(until, std::max(checkpoints_.begin()->first, b.sim().time()));
+  if (until > b.sim().time()) {
+    vb::RunResult r = b.run_until(until);
+    if (r.reason == vb::StopReason::Fault || r.reason == vb::StopReason::Stopped) {
+      stopped(r);
+      return false;
+    }
+  }
+  while (!ended_ && !checkpoints_.empty() && checkpoints_.begin()->first <= board_->sim().time()) {
+    auto fn = std::move(checkpoints_.begin()->second);
+    checkpoints_.erase(checkpoints_.begin());
+    fn();
+  }
+  notify([&](Observer* o) { o->on_slice(*this); });
+  return true;
+}
+
+bool Session::advance(Picos until) {
+  run_thread_ = std::this_thread::get_id();
+  while (!ended_) {
+    do_posted();
+    if (g_signal) finish(1, "ended by signal " + std::to_string(g_signal));
+    if (ended_) break;
+    Picos now = board_->sim().time();
+    if (now >= until) return true;
+    if (paused_) {
+      wait_for_work(Clock::now() + std::chrono::milliseconds(100));
+      continue;
+    }
+    run_slice(std::min(until, now + kFastSlice));
+  }
+  return false;
+}
+
+Outcome Session::run() {
+  run_thread_ = std::this_thread::get_id();
+  pace_wall_ = Clock::now();
+  pace_virtual_ = board_->sim().time();
+  while (!ended_) {
+    do_posted();
+    if (g_signal) finish(1, "ended by signal " + std::to_string(g_signal));
+    if (ended_) break;
+    Picos now = board_->sim().time();
+    if (opt_.deadline && now >= *opt_.deadline) {
+      finish(0, "deadline reached");
+      break;
+    }
+    if (paused_) {
+      wait_for_work(Clock::now() + std::chrono::milliseconds(100));
+      continue;
+    }
+    const double speed = speed_;
+    Picos until = now + (speed > 0 ? std::min(kPacedSlice, static_cast<Picos>(speed * 1e10) + 1) : kFastSlice);
+    if (opt_.deadline) until = std::min(until, *opt_.deadline);
+    if (!run_slice(until)) continue;
+    if (speed > 0) {
+      // Sleep until the wall clock catches up with virtual time, waking for posted work.
+      double virt = static_cast<double>(board_->sim().time() - pace_virtual_) / 1e12 / speed;
+      auto due = pace_wall_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(virt));
+      auto wall_now = Clock::now();
+      if (due > wall_now) {
+        wait_for_work(due);
+      } else if (wall_now - due > std::chrono::duration<double>(kMaxLagSeconds)) {
+        pace_wall_ = wall_now;
+        pace_virtual_ = board_->sim().time();
+      }
+    }
+  }
+  notify([&](Observer* o) { o->on_end(*this, outcome_); });
+  finished_ = true;
+  do_posted();  // anything posted at the very end (a call() waiting) is done now
+  return outcome_;
+}
+
+// ---- reports --------------------------------------------------------------------------
 
 std::string Session::format_event(const vb::Event& e) {
   char buf[256];
@@ -105,14 +395,14 @@ std::string Session::format_event(const vb::Event& e) {
   return buf;
 }
 
-std::string Session::fault_report(const vb::RunResult& r) {
+std::string Session::fault_report(const vb::RunResult& r) const {
   std::string where = image_.describe(r.pc);
   std::string s = "vboard: CPU fault at " + format_time(board_->sim().time()) + ": " + r.message;
   if (!where.empty()) s += " (in " + where + ")";
   return s;
 }
 
-std::string Session::summary(const std::string& why, double wall) {
+std::string Session::summary(const std::string& why, double wall) const {
   Board& b = *board_;
   vb::Sim& sim = b.sim();
   std::ostringstream o;
@@ -126,10 +416,10 @@ std::string Session::summary(const std::string& why, double wall) {
     o << buf;
   }
   o << "\n";
-  vb::Display::Duty d = b.display().recent(vb::ms_to_ps(100));
-  o << "  seven-segment (last 100 ms): \"" << rtrim(d.digits_text()) << "\"\n";
+  vb::Display::Seen d = b.display().seen();
+  o << "  seven-segment: \"" << rtrim(d.digits_text()) << "\"\n";
   auto rows = d.matrix_rows();
-  o << "  dot matrix (last 100 ms, row 7 at the top, column 7 at the left):\n";
+  o << "  dot matrix (row 7 at the top, column 7 at the left):\n";
   for (const std::string& r : rows) o << "    " << r << "\n";
   o << "  LEDs: " << b.leds().text() << "   relay: " << (b.relay().on() ? "on" : "off")
     << "   speaker: " << b.speaker().clicks() << " click(s)";

@@ -67,15 +67,56 @@ std::vector<std::string> DotMatrix::render(const DotRows& rows, char on, char of
   return out;
 }
 
+uint64_t Display::segment_mask(uint16_t latch) {
+  Segments sg = SevenSeg::segments_of(latch);
+  uint64_t m = 0;
+  for (int k = 0; k < 8; ++k) m |= static_cast<uint64_t>(sg[k]) << (8 * k);
+  return m;
+}
+
+uint64_t Display::dot_mask(uint16_t latch, uint8_t columns) {
+  DotRows dr = DotMatrix::dots_of(static_cast<uint8_t>(latch), columns);
+  uint64_t m = 0;
+  for (int r = 0; r < 8; ++r) m |= static_cast<uint64_t>(dr[r]) << (8 * r);
+  return m;
+}
+
 Display::Display(Sim& sim, const DisplayLatch& latch, const Hc595& columns)
     : sim_(sim), latch_(latch), columns_(columns) {
   history_.push_back({sim_.now(), sim_.time(), latch_.word(), columns_.outputs()});
+  seg_on_ = segment_mask(latch_.word());
+  dot_on_ = dot_mask(latch_.word(), columns_.outputs());
+  Picos t = sim_.time();
+  for (int i = 0; i < 128; ++i)
+    if ((i < 64 ? seg_on_ >> i : dot_on_ >> (i - 64)) & 1) lights_[i].lit_up = t;
 }
 
 void Display::changed() {
   State s{sim_.now(), sim_.time(), latch_.word(), columns_.outputs()};
   State& last = history_.back();
   if (last.latch == s.latch && last.columns == s.columns) return;
+
+  // Light-ups and outs of every segment and dot that changed.
+  uint64_t seg = segment_mask(s.latch), dot = dot_mask(s.latch, s.columns);
+  for (int half = 0; half < 2; ++half) {
+    uint64_t before = half ? dot_on_ : seg_on_, after = half ? dot : seg;
+    for (uint64_t diff = before ^ after; diff; diff &= diff - 1) {
+      int bit = __builtin_ctzll(diff);
+      Light& l = lights_[64 * half + bit];
+      if ((after >> bit) & 1) {
+        bool blink = l.went_out != kNoTime && s.time - l.went_out < kBlink;
+        if (!blink) {
+          l.period = l.lit_up == kNoTime ? kNoTime : s.time - l.lit_up;
+          l.lit_up = s.time;
+        }
+      } else {
+        l.went_out = s.time;
+      }
+    }
+  }
+  seg_on_ = seg;
+  dot_on_ = dot;
+
   if (last.time == s.time) {
     last = s;
     // Two changes at one instant: the earlier state was never seen; merge with the one before.
@@ -86,6 +127,46 @@ void Display::changed() {
     return;
   }
   history_.push_back(s);
+  if (keep_) {
+    // Drop states that ended before the window (keep the one in force at its start).
+    while (history_.size() >= 2 && s.time - history_[1].time > keep_) history_.pop_front();
+  }
+}
+
+void Display::bound_history(Picos window) { keep_ = std::max(window, kBrightnessWindow * 2); }
+
+bool Display::seen_lit(const Light& l, bool on, Picos now) const {
+  if (on) return true;
+  if (l.period == kNoTime || l.period > kRefreshLimit || l.lit_up == kNoTime) return false;
+  return now - l.lit_up < l.period + l.period / 4;
+}
+
+Display::Seen Display::seen() const {
+  Seen v;
+  Picos now = sim_.time();
+  v.time = now;
+  for (int i = 0; i < 128; ++i) {
+    bool on = (i < 64 ? seg_on_ >> i : dot_on_ >> (i - 64)) & 1;
+    if (!seen_lit(lights_[i], on, now)) continue;
+    int j = i & 63;
+    if (i < 64) v.digits[j / 8] |= static_cast<uint8_t>(1u << (j % 8));
+    else v.matrix[j / 8] |= static_cast<uint8_t>(1u << (j % 8));
+  }
+  Duty d = recent(kBrightnessWindow);
+  v.segment_duty = d.segment;
+  v.dot_duty = d.dot;
+  return v;
+}
+
+Picos Display::seen_changes_after() const {
+  Picos now = sim_.time(), next = kNever;
+  for (int i = 0; i < 128; ++i) {
+    const Light& l = lights_[i];
+    bool on = (i < 64 ? seg_on_ >> i : dot_on_ >> (i - 64)) & 1;
+    if (on || !seen_lit(l, on, now)) continue;
+    next = std::min(next, l.lit_up + l.period + l.period / 4);
+  }
+  return next;
 }
 
 Segments Display::Duty::digits(double threshold) const {

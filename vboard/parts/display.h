@@ -7,14 +7,26 @@
 // and column line c (595 output c) is 0, the column being selected. Rendered with row 7 at
 // the top and column 7 at the left, the orientation in which the scrolled text reads.
 //
-// Display integrates over virtual time how long every segment of every digit and every dot
-// was lit, so that a window [t0, t1) gives each one's duty (0..1). The firmware multiplexes
-// by enabling one digit or column after the other; the eye sees every one whose duty is
-// above a small threshold (kVisibleDuty) as lit.
+// Display keeps what was lit over virtual time, for two questions:
+//  - duty(t0, t1): how long each segment of each digit and each dot was lit in a window,
+//    as a share (0..1): its brightness;
+//  - seen(): what a person sees now. The firmware multiplexes, lighting one digit or column
+//    after the other, and the eye keeps a light that is refreshed often enough. The rule:
+//      * a light that is lit now is seen lit;
+//      * a light that is refreshed (its last two light-ups at most kRefreshLimit = 30 ms
+//        apart) is seen lit through its dark gaps, whatever its duty, until 1.25 x its
+//        refresh period has passed since it last lit up: after a change, the old content is
+//        gone within 1.25 x the refresh period (37.5 ms at most);
+//      * any other light (held by the latch, then changed) goes dark the moment it goes out.
+//    Dark gaps shorter than kBlink (50 us: a digit or column switch under way) do not count
+//    as a new light-up: a person cannot see them.
+// Memory: the state history from power-on by default (tests ask old windows); bound_history()
+// keeps only a recent window of it, for long runs.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -63,6 +75,9 @@ class DotMatrix {
 class Display {
  public:
   static constexpr double kVisibleDuty = 0.01;
+  static constexpr Picos kRefreshLimit = 30'000'000'000ull;  // 30 ms
+  static constexpr Picos kBlink = 50'000'000ull;             // 50 us
+  static constexpr Picos kBrightnessWindow = 40'000'000'000ull;  // duty window of seen()
 
   Display(Sim& sim, const DisplayLatch& latch, const Hc595& columns);
 
@@ -87,6 +102,26 @@ class Display {
   // Over the last `window` picoseconds up to now.
   Duty recent(Picos window) const;
 
+  // What a person sees now, with the brightness (duty over the last kBrightnessWindow) of
+  // every segment and dot.
+  struct Seen {
+    Picos time = 0;
+    Segments digits{};  // per digit: bit s = segment s seen lit
+    DotRows matrix{};   // per row: bit c = dot in column c seen lit
+    std::array<std::array<double, 8>, 8> segment_duty{};  // [digit][segment]
+    std::array<std::array<double, 8>, 8> dot_duty{};      // [row][column]
+    std::string digits_text() const { return SevenSeg::text(digits); }
+    std::vector<std::string> matrix_rows() const { return DotMatrix::render(matrix); }
+  };
+  Seen seen() const;
+  // When a segment or dot of what seen() shows may next change without a new latch or 595
+  // change (a refreshed light running out), kNever when none will.
+  Picos seen_changes_after() const;
+
+  // Keep only the states of the last `window` of virtual time (at least the 40 ms that
+  // seen() needs); duty() then answers windows within it.
+  void bound_history(Picos window);
+
   struct State {
     Cycle cycle;
     Picos time;
@@ -94,13 +129,28 @@ class Display {
     uint8_t columns;
   };
   // Every distinct (latch word, 595 outputs) state from power-on, in time order.
-  const std::vector<State>& history() const { return history_; }
+  const std::deque<State>& history() const { return history_; }
 
  private:
+  // Per light (64 segments, then 64 dots): when it last lit up after a visible gap, the
+  // period between its last two such light-ups, and when it last went out.
+  struct Light {
+    Picos lit_up = kNoTime;
+    Picos period = kNoTime;
+    Picos went_out = kNoTime;
+  };
+  static constexpr Picos kNoTime = ~Picos{0};
+  static uint64_t segment_mask(uint16_t latch);
+  static uint64_t dot_mask(uint16_t latch, uint8_t columns);
+  bool seen_lit(const Light& l, bool on, Picos now) const;
+
   Sim& sim_;
   const DisplayLatch& latch_;
   const Hc595& columns_;
-  std::vector<State> history_;
+  std::deque<State> history_;
+  Picos keep_ = 0;  // 0: keep everything
+  std::array<Light, 128> lights_{};
+  uint64_t seg_on_ = 0, dot_on_ = 0;
 };
 
 }  // namespace vb
