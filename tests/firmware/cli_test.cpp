@@ -97,7 +97,7 @@ TEST(Cli, BothBootModesRunTheKeyTestInBatch) {
       EXPECT_EQ(r.status, 0) << r.out;
       EXPECT_NE(r.out.find("Test adc......\r\n\r\nKey Test\r\n"), std::string::npos) << r.out;
       // What the summary says key 10 did: "A" on the display and one 20 ms click.
-      EXPECT_NE(r.out.find("seven-segment (last 100 ms): \"A\""), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("seven-segment: \"A\""), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("speaker: 1 click(s) (20.00 ms)"), std::string::npos) << r.out;
     }
   }
