@@ -30,16 +30,47 @@ constexpr U32 TCON_T5_BITS = 0x0F000000;    // start, update, reload (+ bit 27)
 constexpr U32 TCON_T5_UPDATE = 0x02000000;
 constexpr U32 TCON_T5_RUN = 0x05000000;     // start, auto-reload
 
-constexpr U32 TCFG0_PRE23 = 0x0000FF00;
-constexpr U32 TCFG0_PRE45 = 0x00FF0000;
-constexpr U32 TCFG0_PRE45_15 = 0x000F0000;  // prescaler 15
-constexpr U32 TCFG1_MUX2 = 0x00000F00;
-constexpr U32 TCFG1_MUX2_16 = 0x00000300;   // divide by 16
-constexpr U32 TCFG1_MUX5 = 0x00F00000;
-constexpr U32 TCFG1_MUX5_8 = 0x00200000;    // divide by 8
+// Prescaler fields (shared by a pair of timers) and divider selects.
+constexpr U32 TCFG0_PRE23_SHIFT = 8;
+constexpr U32 TCFG0_PRE45_SHIFT = 16;
+constexpr U32 TCFG0_PRE_FIELD = 0xFF;
+constexpr U32 TCFG1_MUX2_SHIFT = 8;
+constexpr U32 TCFG1_MUX5_SHIFT = 20;
+constexpr U32 TCFG1_MUX_FIELD = 0xF;
+constexpr U32 MUX_DIV8 = 2;                 // select s divides by 2 << s
+constexpr U32 MUX_DIV16 = 3;
+constexpr U32 MUX_DIV32 = 4;                // the largest divider
+constexpr U32 TIMER_COUNT_MAX = 0xFFFF;     // count buffers are 16 bits wide
+
+// The system tick's and the beeper's time bases: prescaler 15 with 1/8, prescaler 0 with 1/16.
+constexpr U32 SYS_TIMER_PRESCALER = 15;
+constexpr U32 BEEP_PRESCALER = 0;
 
 constexpr U16 BEEP_MAX_FREQ = 20000;
 constexpr U8 BEEP_MAX_RATIO = 100;
+
+struct TimerClock {
+    U32 prescaler, mux, count;
+};
+
+// The timer setting for a period of `cycles` MCLK cycles. The given prescaler and divider
+// are kept while the count fits its 16 bits; for longer periods the divider grows up to
+// 1/32, then the prescaler grows, and past the slowest input clock the count is the
+// largest. The count is truncated: the rate is at or just above the one asked for.
+TimerClock timerClock(U32 cycles, U32 prescaler, U32 mux)
+{
+    for (; mux <= MUX_DIV32; ++mux) {
+        U32 count = cycles / ((prescaler + 1) << (mux + 1));
+        if (count <= TIMER_COUNT_MAX)
+            return {prescaler, mux, count};
+    }
+    // At 1/32, the smallest prescaler + 1 that brings the count within 16 bits.
+    U32 perCount32 = cycles >> (MUX_DIV32 + 1);
+    U32 scale = (perCount32 >> 16) + 1;
+    if (scale > TCFG0_PRE_FIELD + 1)
+        return {TCFG0_PRE_FIELD, MUX_DIV32, TIMER_COUNT_MAX};
+    return {scale - 1, MUX_DIV32, perCount32 / scale};
+}
 } // namespace
 
 extern "C" {
@@ -117,11 +148,14 @@ FW_KEEP void InitSysTimer(U8 Freq)
     // dividing by zero.
     if (Freq == 0)
         return;
-    regClrBits(TCFG0, TCFG0_PRE45);
-    regSetBits(TCFG0, TCFG0_PRE45_15);
-    regClrBits(TCFG1, TCFG1_MUX5);
-    regSetBits(TCFG1, TCFG1_MUX5_8);
-    outportw(TCNTB5, g_dwMCLK / (static_cast<U32>(Freq) << 7));
+    // Prescaler 15 and 1/8 while the count fits; slower ticks take a larger divider
+    // or prescaler. The prescaler field is shared with timer 4.
+    TimerClock tc = timerClock(g_dwMCLK / Freq, SYS_TIMER_PRESCALER, MUX_DIV8);
+    regClrBits(TCFG0, TCFG0_PRE_FIELD << TCFG0_PRE45_SHIFT);
+    regSetBits(TCFG0, tc.prescaler << TCFG0_PRE45_SHIFT);
+    regClrBits(TCFG1, TCFG1_MUX_FIELD << TCFG1_MUX5_SHIFT);
+    regSetBits(TCFG1, tc.mux << TCFG1_MUX5_SHIFT);
+    outportw(TCNTB5, tc.count);
     regSetBits(TCON, TCON_T5_UPDATE);
     regClrBits(TCON, TCON_T5_BITS);
     regSetBits(TCON, TCON_T5_RUN);
@@ -138,10 +172,15 @@ FW_KEEP void SetBeepPwm(U16 Freq, U8 HiRatio)
     // A 0 Hz tone is silence: leave timer 2 stopped instead of dividing by zero.
     if (Freq == 0)
         return;
-    regClrBits(TCFG0, TCFG0_PRE23);  // prescaler 0
-    regClrBits(TCFG1, TCFG1_MUX2);
-    regSetBits(TCFG1, TCFG1_MUX2_16);
-    outportw(TCNTB2, g_dwMCLK / (static_cast<U32>(Freq) << 4));
+    // Prescaler 0 and 1/16 while the count fits (from 20 Hz up at 20 MHz); lower tones
+    // take 1/32, then a prescaler, which timer 3 shares.
+    TimerClock tc = timerClock(g_dwMCLK / Freq, BEEP_PRESCALER, MUX_DIV16);
+    regClrBits(TCFG0, TCFG0_PRE_FIELD << TCFG0_PRE23_SHIFT);
+    if (tc.prescaler != 0)
+        regSetBits(TCFG0, tc.prescaler << TCFG0_PRE23_SHIFT);
+    regClrBits(TCFG1, TCFG1_MUX_FIELD << TCFG1_MUX2_SHIFT);
+    regSetBits(TCFG1, tc.mux << TCFG1_MUX2_SHIFT);
+    outportw(TCNTB2, tc.count);
     outportw(TCMPB2, (inportw(TCNTB2) * (100u - HiRatio)) / 100u);
     regSetBits(TCON, TCON_T2_UPDATE);
     regClrBits(TCON, TCON_T2_BITS);

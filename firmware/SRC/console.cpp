@@ -34,9 +34,12 @@ FW_KEEP void UartInit(int ch, int baud)
 {
     U32 base = uartBase(ch);
     // Divisor MCLK / (16 * baud), truncated; dividing by 16 first gives the same
-    // quotient and cannot overflow. A baud rate of 0 (or less) has no divisor:
-    // use the slowest one the register holds rather than divide by zero.
+    // quotient and cannot overflow. A baud rate of 0 (or less) has no divisor, and one
+    // too slow for the 16-bit register would wrap to a fast one: both get the slowest
+    // divisor the register holds (19.07 baud at 20 MHz).
     U32 dwDiv = (baud > 0) ? (g_dwMCLK / 16u) / static_cast<U32>(baud) : SLOWEST_DIVISOR;
+    if (dwDiv > SLOWEST_DIVISOR)
+        dwDiv = SLOWEST_DIVISOR;
 
     outportw(base + UFCON_OFS, 0x00);  // FIFOs off
     outportw(base + UMCON_OFS, 0x00);  // no flow control

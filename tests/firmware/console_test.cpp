@@ -18,6 +18,7 @@ constexpr uint32_t kUart0 = 0x01D00000, kUart1 = 0x01D04000;
 constexpr uint32_t kUlcon = 0x00, kUcon = 0x04, kUfcon = 0x08, kUmcon = 0x0C, kUtrstat = 0x10, kUtxh = 0x20,
                    kUrxh = 0x24, kUbrdiv = 0x28;
 constexpr uint32_t kTxBufferEmpty = 0x2;
+constexpr double kMclk = 20e6;
 constexpr Cycle kByteCycles = 160 * (10 + 1);  // ten bits of 16 clocks of MCLK / 11: divisor 10
 
 class Console : public FirmwareTest {
@@ -93,20 +94,32 @@ INSTANTIATE_TEST_SUITE_P(Console, ConsoleInitChannel,
 struct BaudCase {
   int32_t baud;
   uint32_t divisor;
+  double line_baud;  // MCLK / (16 x (divisor + 1)): what the line runs at
 };
 class ConsoleInitBaud : public Console, public ::testing::WithParamInterface<BaudCase> {};
 
-TEST_P(ConsoleInitBaud, DivisorIsTheTruncatedQuotientAndNoBaudGivesTheSlowest) {
+TEST_P(ConsoleInitBaud, DivisorIsTheTruncatedQuotientAndTooSlowARateGetsTheSlowest) {
+  const BaudCase& c = GetParam();
   clock_and_ports();
   board.sim().accesses.clear();
-  call("UartInit", {0, static_cast<uint32_t>(GetParam().baud)});  // returns: no trap for 0
-  EXPECT_EQ(writes_to(board.sim(), kUart0 + kUbrdiv), std::vector<uint32_t>{GetParam().divisor});
-  EXPECT_EQ(board.uart0().divisor(), GetParam().divisor);
+  call("UartInit", {0, static_cast<uint32_t>(c.baud)});  // returns: no trap for 0
+  EXPECT_EQ(writes_to(board.sim(), kUart0 + kUbrdiv), std::vector<uint32_t>{c.divisor});
+  // The rate on the line, from the length of one byte of ten bits.
+  call("putch", {'U'});
+  const std::vector<Uart::TxByte>& tx = board.uart0().transmitted();
+  ASSERT_EQ(tx.size(), 1u);
+  const double baud = 10.0 * kMclk / static_cast<double>(tx[0].end - tx[0].start);
+  RecordProperty("line_baud", std::to_string(baud));
+  EXPECT_NEAR(baud, c.line_baud, c.line_baud * 1e-6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Console, ConsoleInitBaud,
-                         ::testing::Values(BaudCase{115200, 10}, BaudCase{9600, 130}, BaudCase{1250000, 1},
-                                           BaudCase{0, 0xFFFF}, BaudCase{-9600, 0xFFFF}),
+                         ::testing::Values(BaudCase{115200, 10, 113636.36}, BaudCase{9600, 130, 9541.98},
+                                           BaudCase{1250000, 1, 625000.0},
+                                           BaudCase{20, 62500, 19.99968},  // the slowest rate that fits
+                                           BaudCase{19, 0xFFFF, 19.0735},  // would wrap to 253: 4921 baud
+                                           BaudCase{1, 0xFFFF, 19.0735}, BaudCase{0, 0xFFFF, 19.0735},
+                                           BaudCase{-9600, 0xFFFF, 19.0735}),
                          [](const auto& info) {
                            int32_t b = info.param.baud;
                            return (b < 0 ? "Minus" : "Baud") + std::to_string(b < 0 ? -b : b);

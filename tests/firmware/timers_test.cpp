@@ -124,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(Timers, TimersBeepValues,
                          ::testing::Values(BeepCase{1000, 50, 1250, 625}, BeepCase{20000, 50, 62, 31},
                                            BeepCase{30000, 50, 62, 31}, BeepCase{1000, 100, 1250, 0},
                                            BeepCase{1000, 150, 1250, 0}, BeepCase{1000, 0, 1250, 1250},
-                                           BeepCase{1000, 1, 1250, 1237}, BeepCase{20, 50, 62500, 31250}),
+                                           BeepCase{1000, 1, 1250, 1237}, BeepCase{20, 50, 62500, 31250},
+                                           BeepCase{19, 50, 32894, 16447}, BeepCase{1, 25, 62500, 46875}),
                          [](const auto& info) {
                            return "Freq" + std::to_string(info.param.freq) + "Ratio" +
                                   std::to_string(info.param.ratio);
@@ -185,8 +186,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ServiceCase{"SysTimer100", "InitSysTimer", 100, 0, 0x0F000000, 0x02000000, 0x05000000,
                                   0x00FF0000, 0x000F0000, 0x00F00000, 0x00200000, kTcntb5, 1562, "SetBeepPwm",
                                   1000, 50},
+                      ServiceCase{"SysTimer3", "InitSysTimer", 3, 0, 0x0F000000, 0x02000000, 0x05000000,
+                                  0x00FF0000, 0x000F0000, 0x00F00000, 0x00200000, kTcntb5, 52083, "SetBeepPwm",
+                                  1000, 50},
+                      // Too slow for the 16-bit count at 1/8: 1/16, then 1/32.
+                      ServiceCase{"SysTimer2", "InitSysTimer", 2, 0, 0x0F000000, 0x02000000, 0x05000000,
+                                  0x00FF0000, 0x000F0000, 0x00F00000, 0x00300000, kTcntb5, 39062, "SetBeepPwm",
+                                  1000, 50},
+                      ServiceCase{"SysTimer1", "InitSysTimer", 1, 0, 0x0F000000, 0x02000000, 0x05000000,
+                                  0x00FF0000, 0x000F0000, 0x00F00000, 0x00400000, kTcntb5, 39062, "SetBeepPwm",
+                                  1000, 50},
                       ServiceCase{"Beep1000", "SetBeepPwm", 1000, 50, 0x0000F000, 0x00002000, 0x0000D000,
                                   0x0000FF00, 0x00000000, 0x00000F00, 0x00000300, kTcntb2, 1250,
+                                  "InitSysTimer", 100, 0},
+                      ServiceCase{"Beep20", "SetBeepPwm", 20, 50, 0x0000F000, 0x00002000, 0x0000D000,
+                                  0x0000FF00, 0x00000000, 0x00000F00, 0x00000300, kTcntb2, 62500,
+                                  "InitSysTimer", 100, 0},
+                      // Below 20 Hz: 1/32, then prescaler 9 (timer 3's too) for 1 Hz.
+                      ServiceCase{"Beep19", "SetBeepPwm", 19, 50, 0x0000F000, 0x00002000, 0x0000D000,
+                                  0x0000FF00, 0x00000000, 0x00000F00, 0x00000400, kTcntb2, 32894,
+                                  "InitSysTimer", 100, 0},
+                      ServiceCase{"Beep1", "SetBeepPwm", 1, 50, 0x0000F000, 0x00002000, 0x0000D000,
+                                  0x0000FF00, 0x00000900, 0x00000F00, 0x00000400, kTcntb2, 62500,
                                   "InitSysTimer", 100, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -195,19 +216,26 @@ INSTANTIATE_TEST_SUITE_P(
 struct TickCase {
   uint32_t freq;
   uint32_t count;
-  Cycle period;       // MCLK cycles between ticks: count x 128
+  Cycle period;       // MCLK cycles between ticks: count x (prescaler + 1) x divider
   size_t per_second;  // ticks in the first second
+  uint32_t mclk = kMclk;
 };
 class TimersTick : public TimerServices, public ::testing::WithParamInterface<TickCase> {};
 
-TEST_P(TimersTick, RaisesTheTimer5RequestOnceAPeriodOf128TimesTheCount) {
+TEST_P(TimersTick, RaisesTheTimer5RequestOnceAPeriodAtOrJustAboveTheAskedRate) {
   const TickCase& c = GetParam();
+  if (c.mclk != kMclk) {
+    ASSERT_EQ(c.mclk, 66000000u);
+    call("sysUtilsSetPllValue", {58, 3, 1});  // (58 + 8) x 10 MHz / ((3 + 2) x 2)
+    ASSERT_EQ(global("g_dwMCLK"), c.mclk);
+    board.sim().accesses.clear();
+  }
   call("InitSysTimer", {c.freq});
   EXPECT_EQ(writes_to(board.sim(), kTcntb5), std::vector<uint32_t>{c.count});
   const Cycle started = last_write(kTcon);
   EXPECT_EQ(board.intc().intpnd() & kIntpndTimer5, 0u);
 
-  idle(kMclk + c.period / 2);  // one second and half a period
+  idle(c.mclk + c.period / 2);  // one second and half a period
 
   // The model's zero crossings: one period after the start, then one period apart.
   Cycle z = board.timers().next_zero(5, started);
@@ -229,18 +257,27 @@ TEST_P(TimersTick, RaisesTheTimer5RequestOnceAPeriodOf128TimesTheCount) {
   EXPECT_NE(board.intc().intpnd() & kIntpndTimer5, 0u);
   EXPECT_NE(board.intc().intmsk() & kIntpndTimer5, 0u) << "the source stays masked";
 
-  const double hz = static_cast<double>(kMclk) / static_cast<double>(c.period);
+  // The rate the crossings give, against the rate asked for.
+  const double hz = static_cast<double>(c.mclk) * 6.0 / static_cast<double>(z - started);
   RecordProperty("tick_period_cycles", std::to_string(c.period));
   RecordProperty("tick_hz", std::to_string(hz));
   EXPECT_GE(hz, c.freq) << "the truncated count ticks at or just above the asked rate";
   EXPECT_LT(hz, c.freq * 1.01);
 }
 
-INSTANTIATE_TEST_SUITE_P(Timers, TimersTick,
-                         ::testing::Values(TickCase{50, 3125, 400000, 50},    // exactly 50 Hz
-                                           TickCase{100, 1562, 199936, 100},  // 100.03 Hz
-                                           TickCase{255, 612, 78336, 255}),   // 255.31 Hz
-                         [](const auto& info) { return "Freq" + std::to_string(info.param.freq); });
+INSTANTIATE_TEST_SUITE_P(
+    Timers, TimersTick,
+    ::testing::Values(TickCase{50, 3125, 400000, 50},    // exactly 50 Hz
+                      TickCase{100, 1562, 199936, 100},  // 100.03 Hz
+                      TickCase{255, 612, 78336, 255},    // 255.31 Hz
+                      TickCase{3, 52083, 52083 * 128, 3},  // the slowest tick at prescaler 15, 1/8
+                      TickCase{2, 39062, 39062 * 256, 2},  // 1/16: 2.00003 Hz
+                      TickCase{1, 39062, 39062 * 512, 1},  // 1/32: 1.00001 Hz
+                      TickCase{1, 64453, 64453 * 32 * 32, 1, 66000000}),  // prescaler 31, 1/32
+    [](const auto& info) {
+      return "Freq" + std::to_string(info.param.freq) +
+             (info.param.mclk == kMclk ? "" : "At" + std::to_string(info.param.mclk / 1000000) + "MHz");
+    });
 
 // --- no frequency -----------------------------------------------------------------------------
 
@@ -329,6 +366,8 @@ INSTANTIATE_TEST_SUITE_P(Timers, TimersTone,
                                            ToneCase{1000, 90, 0.1},    // compare 125
                                            ToneCase{20000, 50, 0.01},  // count 62: 20161 Hz
                                            ToneCase{20, 50, 0.01},     // the last tone whose count fits
+                                           ToneCase{19, 50, 0.01},     // 1/32: 19.0004 Hz, not 4940 Hz
+                                           ToneCase{1, 25, 0.01},      // prescaler 9, 1/32: exactly 1 Hz
                                            ToneCase{1000, 0, 0}, ToneCase{1000, 100, 0}),
                          [](const auto& info) {
                            return "Freq" + std::to_string(info.param.freq) + "Ratio" +
