@@ -123,8 +123,8 @@ class Session {
   void schedule(const Input& in);
   void tap(int key, Picos at, Picos hold);  // press at `at`, release at `at + hold`
 
-  // `fn` runs on the run thread when virtual time reaches `at` exactly (run() and advance()
-  // land on it). For checks at a moment: scenario steps.
+  // `fn` runs on the run thread when virtual time reaches `at`: run() and advance() stop at
+  // the first instruction boundary at or after it. For checks at a moment: scenario steps.
   void at(Picos at, std::function<void()> fn);
 
   // What a person sees now.

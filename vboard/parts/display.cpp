@@ -152,9 +152,30 @@ Display::Seen Display::seen() const {
     if (i < 64) v.digits[j / 8] |= static_cast<uint8_t>(1u << (j % 8));
     else v.matrix[j / 8] |= static_cast<uint8_t>(1u << (j % 8));
   }
-  Duty d = recent(kBrightnessWindow);
-  v.segment_duty = d.segment;
-  v.dot_duty = d.dot;
+  // Brightness: a refreshed light's duty over the whole refresh periods that fit in the
+  // brightness window, ending at its last light-up (a window of another length would count
+  // one pulse more or less); any other light's over the last window.
+  std::vector<std::pair<std::pair<Picos, Picos>, Duty>> windows;
+  auto duty_over = [&](Picos t0, Picos t1) -> const Duty& {
+    for (const auto& w : windows)
+      if (w.first.first == t0 && w.first.second == t1) return w.second;
+    windows.emplace_back(std::make_pair(t0, t1), duty(t0, t1));
+    return windows.back().second;
+  };
+  for (int i = 0; i < 128; ++i) {
+    const Light& l = lights_[i];
+    Picos t0 = now > kBrightnessWindow ? now - kBrightnessWindow : 0, t1 = now;
+    if (l.period != kNoTime && l.period <= kRefreshLimit && now - l.lit_up < l.period + l.period / 4) {
+      Picos n = std::max<Picos>(1, kBrightnessWindow / l.period);
+      t1 = l.lit_up;
+      t0 = l.lit_up > n * l.period ? l.lit_up - n * l.period : 0;
+    }
+    if (t1 <= t0) continue;
+    const Duty& d = duty_over(t0, t1);
+    int j = i & 63;
+    if (i < 64) v.segment_duty[j / 8][j % 8] = d.segment[j / 8][j % 8];
+    else v.dot_duty[j / 8][j % 8] = d.dot[j / 8][j % 8];
+  }
   return v;
 }
 

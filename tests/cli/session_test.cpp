@@ -1,0 +1,162 @@
+// The board session as front ends use it: inputs and controls from other threads, pausing,
+// pacing, observers that come and go, power-on reset.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cli/session.h"
+
+namespace vbcli {
+namespace {
+
+using namespace std::chrono_literals;
+
+Options firmware_options() {
+  Options o;
+  o.image = std::string(FIRMWARE_DIR) + "/firmware.elf";
+  return o;
+}
+
+// A session run by its own thread, as the debugger and the web page run it.
+struct RunningSession {
+  Session s{firmware_options(), false};
+  std::thread runner;
+  Outcome outcome;
+  explicit RunningSession(double speed = 0) {
+    s.set_speed(speed);
+    runner = std::thread([this] { outcome = s.run(); });
+  }
+  ~RunningSession() {
+    s.end(0, "test over");
+    runner.join();
+  }
+  Picos time() { return s.call([this] { return s.board().sim().time(); }); }
+  // Waits (in wall time) until `ok` holds on the run thread.
+  template <class F>
+  bool wait_for(F ok, std::chrono::milliseconds limit = 5000ms) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (s.call(ok)) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+};
+
+TEST(Session, KeysAndConsoleBytesPostedFromAnotherThreadReachTheBoard) {
+  RunningSession r;
+  ASSERT_TRUE(r.wait_for([&] { return plain_console(r.s.board().console()).find("Key Test") != std::string::npos; }));
+  r.s.tap_key(10, vb::ms_to_ps(60));
+  ASSERT_TRUE(r.wait_for([&] { return r.s.view().clicks == 1 && r.s.view().display.digits_text()[0] == 'A'; }));
+  const size_t banners = plain_console(r.s.call([&] { return r.s.board().console(); })).size();
+  r.s.send_console("\x1b");
+  ASSERT_TRUE(r.wait_for([&] { return plain_console(r.s.board().console()).size() > banners; }));
+  EXPECT_NE(plain_console(r.s.call([&] { return r.s.board().console(); })).rfind("Key Test"), std::string::npos);
+}
+
+TEST(Session, TimeStandsStillWhilePausedAndPostedWorkIsStillDone) {
+  RunningSession r;
+  ASSERT_TRUE(r.wait_for([&] { return r.s.board().sim().time() > vb::ms_to_ps(50); }));
+  r.s.pause();
+  ASSERT_TRUE(r.wait_for([&] { return r.s.paused(); }));
+  const Picos t = r.time();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(r.time(), t);
+  // A key pressed while paused is scheduled at the paused instant and shows after resuming.
+  r.s.press_key(3);
+  EXPECT_TRUE(r.wait_for([&] { return r.s.board().keypad().pressed(3); }));
+  EXPECT_EQ(r.time(), t);
+  r.s.resume();
+  EXPECT_TRUE(r.wait_for([&] { return r.s.board().sim().time() > t; }));
+}
+
+TEST(Session, PacedRunNeverGetsAheadOfTheWallClock) {
+  Options o = firmware_options();
+  o.deadline = vb::ms_to_ps(200);
+  Session s(o, false);
+  s.set_speed(1.0);
+  auto t0 = std::chrono::steady_clock::now();
+  Outcome out = s.run();
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(out.why, "deadline reached");
+  EXPECT_GE(s.board().sim().time(), vb::ms_to_ps(200));
+  EXPECT_GE(wall, 0.19);  // 200 ms of virtual time at real-time speed
+}
+
+// Counts its calls and removes itself (and optionally another observer) from inside one.
+struct Quitter : Observer {
+  Session* s = nullptr;
+  Observer* also = nullptr;
+  int calls = 0;
+  void on_event(Session& session, const vb::Event&) override {
+    ++calls;
+    session.remove_observer(this);
+    if (also) session.remove_observer(also);
+  }
+};
+struct Counter : Observer {
+  int events = 0, slices = 0, resets = 0;
+  void on_event(Session&, const vb::Event&) override { ++events; }
+  void on_slice(Session&) override { ++slices; }
+  void on_reset(Session&) override { ++resets; }
+};
+
+TEST(Session, ObserversMayRemoveThemselvesAndOthersFromTheirOwnCallback) {
+  Options o = firmware_options();
+  o.deadline = vb::ms_to_ps(100);
+  Session s(o, false);
+  auto first = std::make_unique<Quitter>();
+  auto removed_by_first = std::make_unique<Counter>();
+  Counter after;
+  first->also = removed_by_first.get();
+  s.add_observer(first.get());
+  s.add_observer(removed_by_first.get());
+  s.add_observer(&after);
+  s.run();
+  EXPECT_EQ(first->calls, 1);
+  EXPECT_EQ(removed_by_first->events, 0) << "removed before its turn in the same event";
+  EXPECT_GT(after.events, 10) << "the observer behind the removed ones still gets every event";
+  EXPECT_GT(after.slices, 0);
+}
+
+TEST(Session, ResetStartsAFreshBoardFromPowerOn) {
+  RunningSession r;
+  Counter c;
+  r.s.add_observer(&c);
+  ASSERT_TRUE(r.wait_for([&] { return r.s.board().sim().time() > vb::ms_to_ps(300); }));
+  r.s.tap_key(1, vb::ms_to_ps(60));
+  ASSERT_TRUE(r.wait_for([&] { return r.s.view().clicks == 1; }));
+  r.s.reset();
+  ASSERT_TRUE(r.wait_for([&] { return c.resets == 1; }));
+  const View v = r.s.view();
+  EXPECT_LT(v.time, vb::ms_to_ps(300));
+  EXPECT_EQ(v.clicks, 0u);
+  EXPECT_TRUE(r.wait_for([&] { return plain_console(r.s.board().console()).find("Key Test") != std::string::npos; }));
+  r.s.remove_observer(&c);
+}
+
+// Within an instruction of it: the machine stops between instructions.
+constexpr Picos kInstruction = vb::us_to_ps(1);
+
+TEST(Session, CheckpointsLandOnTheirTimeAndEndOnTheRunThreadIsImmediate) {
+  Session s(firmware_options(), false);
+  std::vector<Picos> seen;
+  for (Picos t : {vb::us_to_ps(12345), vb::ms_to_ps(40), vb::ms_to_ps(40) + 7})
+    s.at(t, [&s, &seen] { seen.push_back(s.board().sim().time()); });
+  s.at(vb::ms_to_ps(50), [&s] { s.end(1, "checked"); });
+  s.at(vb::ms_to_ps(50), [&seen] { seen.push_back(0); });  // after the end: not run
+  Outcome out = s.run();
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.why, "checked");
+  const std::vector<Picos> want = {vb::us_to_ps(12345), vb::ms_to_ps(40), vb::ms_to_ps(40) + 7};
+  ASSERT_EQ(seen.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_GE(seen[i], want[i]) << i;
+    EXPECT_LT(seen[i], want[i] + kInstruction) << i;
+  }
+  EXPECT_LT(s.board().sim().time(), vb::ms_to_ps(50) + kInstruction);
+}
+
+}  // namespace
+}  // namespace vbcli
