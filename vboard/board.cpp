@@ -1,24 +1,15 @@
 #include "board.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace vb {
 
 namespace {
 
-// Board lines on the chip's ports.
-constexpr int kRelayPort = IoPorts::C, kRelayPin = 12;
-constexpr int k595DataPort = IoPorts::C, k595DataPin = 14;
-constexpr int k595ShiftPort = IoPorts::C, k595ShiftPin = 15;
-constexpr int k595LatchPort = IoPorts::E, k595LatchPin = 0;
 constexpr int kSpeakerPort = IoPorts::E, kSpeakerPin = 5;
-constexpr int kLedPort = IoPorts::D;        // pins 0..7: LED1..LED8
-constexpr int kReturnPort = IoPorts::F;     // pins 5..8: keypad return lines 0..3
-constexpr int kReturnPin0 = 5;
-constexpr int kKeyPort = IoPorts::G;        // pins 0..3 single keys, 4..7 drive lines 0..3
-constexpr int kDrivePin0 = 4;
-constexpr int kSpeakerTimer = 2;            // its output is port E 5's first special function
-constexpr int kWatchdogSource = 15;         // INTPND bit of the watchdog
+constexpr int kSpeakerTimer = 2;     // its output is the speaker pin's first special function
+constexpr int kWatchdogSource = 15;  // INTPND bit of the watchdog
 
 // ldr pc, [pc, #0x18]: each of the eight vectors loads the word 32 bytes after it.
 constexpr uint32_t kLdrPcPlus0x18 = 0xE59FF018;
@@ -47,21 +38,45 @@ Board::Board(const Options& options)
       keypad_(machine_.sim(), options.key_bounce),
       speaker_(machine_.sim()),
       relay_(machine_.sim()),
-      leds_(machine_.sim()) {
+      leds_(machine_.sim()),
+      chip_models_{&ports_, &uart0_, &uart1_, &intc_, &clock_, &memctl_, &watchdog_, &timers_, &sysconf_, &bdma_} {
   wire();
 }
 
+const std::vector<Board::Wire>& Board::wiring() {
+  using P = IoPorts;
+  static const std::vector<Wire> table = {
+      // The 595's data line comes before its clocks: a clock that rises at a reset shifts in
+      // the data line as the reset leaves it.
+      {"595_DS", P::C, 14, 1, true,
+       [](Board& b, int, bool v, bool power_on) { power_on ? b.hc595_.init_data(v) : b.hc595_.set_data(v); },
+       nullptr},
+      {"595_SH_CP", P::C, 15, 1, true,
+       [](Board& b, int, bool v, bool power_on) {
+         power_on ? b.hc595_.init_shift_clock(v) : b.hc595_.set_shift_clock(v);
+       },
+       nullptr},
+      {"595_ST_CP", P::E, 0, 1, true,
+       [](Board& b, int, bool v, bool power_on) {
+         power_on ? b.hc595_.init_latch_clock(v) : b.hc595_.set_latch_clock(v);
+       },
+       nullptr},
+      {"RELAY", P::C, 12, 1, true,
+       [](Board& b, int, bool v, bool power_on) { power_on ? b.relay_.init(v) : b.relay_.set(v); }, nullptr},
+      {"SPEAKER", P::E, kSpeakerPin, 1, true,
+       [](Board& b, int, bool v, bool power_on) { power_on ? b.speaker_.init(v) : b.speaker_.set(v); }, nullptr},
+      {"LED1..8", P::D, 0, 8, true,
+       [](Board& b, int i, bool v, bool power_on) { power_on ? b.leds_.init_line(i, v) : b.leds_.set_line(i, v); },
+       nullptr},
+      {"KEY_DRIVE0..3", P::G, 4, 4, true, [](Board& b, int i, bool v, bool) { b.keypad_.set_drive(i, v); }, nullptr},
+      {"KEY_RETURN0..3", P::F, 5, 4, true, nullptr, [](const Board& b, int i) { return b.keypad_.return_line(i); }},
+      {"KEY17..20", P::G, 0, 4, true, nullptr, [](const Board& b, int i) { return b.keypad_.single_line(i); }},
+  };
+  return table;
+}
+
 void Board::wire() {
-  machine_.attach(ports_);
-  machine_.attach(uart0_);
-  machine_.attach(uart1_);
-  machine_.attach(intc_);
-  machine_.attach(clock_);
-  machine_.attach(memctl_);
-  machine_.attach(watchdog_);
-  machine_.attach(timers_);
-  machine_.attach(sysconf_);
-  machine_.attach(bdma_);
+  for (Device* d : chip_models_) machine_.attach(*d);
   machine_.attach_latch(latch_);
 
   intc_.on_lines_changed = [this] {
@@ -74,32 +89,40 @@ void Board::wire() {
   watchdog_.on_interrupt = [this] { intc_.raise(kWatchdogSource); };
   machine_.on_chip_reset = [this] { chip_reset(); };
 
-  // Outputs towards the parts.
+  // The lines between the ports and the parts.
+  for (auto& port : to_part_) port.fill(-1);
+  const std::vector<Wire>& lines = wiring();
+  for (size_t row = 0; row < lines.size(); ++row) {
+    const Wire& w = lines[row];
+    for (int i = 0; i < w.pins; ++i) {
+      const int pin = w.pin + i;
+      if (pin >= IoPorts::pin_count(w.port)) throw std::logic_error(std::string(w.net) + ": no such port pin");
+      if (w.to_part) {
+        if (to_part_[w.port][pin] >= 0) throw std::logic_error(std::string(w.net) + ": pin wired twice");
+        to_part_[w.port][pin] = static_cast<int8_t>(row);
+      }
+      if (w.from_part) ports_.set_input(w.port, pin, [this, f = w.from_part, i] { return f(*this, i); });
+    }
+  }
   ports_.on_output_change([this](int port, int pin, bool level) { on_output(port, pin, level); });
+  ports_.next_input_change = [this] { return keypad_.next_change(); };
+
+  // The speaker pin's timer function: the pin's mode or the timer may change what reaches
+  // the speaker line.
   ports_.set_function_output(kSpeakerPort, kSpeakerPin, [this] { return timers_.output(kSpeakerTimer); });
-  // The pin's mode or the timer may change what reaches the speaker line.
   ports_.on_written = [this](uint32_t) { follow_speaker_function(); };
   timers_.on_written = [this](uint32_t) { follow_speaker_function(); };
   latch_.on_write = [this](uint16_t) { display_.changed(); };
   hc595_.on_outputs_change = [this](uint8_t) { display_.changed(); };
 
-  // Keys towards the ports.
-  keypad_.drive_is_low = [this](int column) { return ports_.drives_low(kKeyPort, kDrivePin0 + column); };
-  for (int r = 0; r < 4; ++r)
-    ports_.set_input(kReturnPort, kReturnPin0 + r, [this, r] { return keypad_.return_line(r); });
-  for (int k = 0; k < 4; ++k) ports_.set_input(kKeyPort, k, [this, k] { return keypad_.single_line(k); });
-  ports_.next_input_change = [this] { return keypad_.next_change(); };
-
-  init_lines();
+  set_lines_to_reset_levels(true);
 }
 
 void Board::on_output(int port, int pin, bool level) {
-  if (port == kRelayPort && pin == kRelayPin) relay_.set(level);
-  if (port == k595DataPort && pin == k595DataPin) hc595_.set_data(level);
-  if (port == k595ShiftPort && pin == k595ShiftPin) hc595_.set_shift_clock(level);
-  if (port == k595LatchPort && pin == k595LatchPin) hc595_.set_latch_clock(level);
-  if (port == kSpeakerPort && pin == kSpeakerPin) speaker_.set(level);
-  if (port == kLedPort && pin < 8) leds_.set_line(pin, level);
+  const int row = to_part_[port][pin];
+  if (row < 0) return;
+  const Wire& w = wiring()[row];
+  w.to_part(*this, pin - w.pin, level, false);
 }
 
 // While the speaker pin is in its timer function the line carries timer 2's output, which
@@ -126,40 +149,19 @@ void Board::follow_speaker_function() {
   });
 }
 
-void Board::init_lines() {
-  relay_.init(ports_.level(kRelayPort, kRelayPin));
-  speaker_.init(ports_.level(kSpeakerPort, kSpeakerPin));
-  for (int i = 0; i < 8; ++i) leds_.init_line(i, ports_.level(kLedPort, i));
-  hc595_.init_lines(ports_.level(k595DataPort, k595DataPin), ports_.level(k595ShiftPort, k595ShiftPin),
-                    ports_.level(k595LatchPort, k595LatchPin));
-}
-
-void Board::sync_lines() {
-  // Data before the clocks: a clock that rises at the reset takes the data line as it is now.
-  hc595_.set_data(ports_.level(k595DataPort, k595DataPin));
-  hc595_.set_shift_clock(ports_.level(k595ShiftPort, k595ShiftPin));
-  hc595_.set_latch_clock(ports_.level(k595LatchPort, k595LatchPin));
-  relay_.set(ports_.level(kRelayPort, kRelayPin));
-  speaker_.set(ports_.level(kSpeakerPort, kSpeakerPin));
-  for (int i = 0; i < 8; ++i) leds_.set_line(i, ports_.level(kLedPort, i));
+void Board::set_lines_to_reset_levels(bool power_on) {
+  for (const Wire& w : wiring())
+    if (w.to_part)
+      for (int i = 0; i < w.pins; ++i) w.to_part(*this, i, w.after_reset, power_on);
 }
 
 void Board::chip_reset() {
-  ports_.reset();
-  uart0_.reset();
-  uart1_.reset();
-  intc_.reset();
-  clock_.reset();
-  memctl_.reset();
-  watchdog_.reset();
-  timers_.reset();
-  sysconf_.reset();
-  bdma_.reset();
+  for (Device* d : chip_models_) d->reset();
   machine_.set_irq_line(false);
   machine_.set_fiq_line(false);
   // The SDRAM of a RAM boot stays usable: the loader's set-up is what the image relies on.
   machine_.set_sdram_ready(boot_mode_ == BootMode::Ram);
-  sync_lines();
+  set_lines_to_reset_levels(false);
 }
 
 void Board::boot(const Image& image, BootMode mode) {

@@ -1,27 +1,23 @@
 // The board: the S3C44B0X with its memory, and the parts around it, wired as the
-// schematic has them. This is the one place that knows which pin drives which part:
+// schematic has them. This is the one place that knows which pin drives which part: the
+// table of wiring() (board.cpp) has every line between a port pin and a part (relay, 595,
+// LEDs, speaker, keypad). Besides the ports:
 //
-//   port C 12  relay line (high = on)                      -> Relay
-//   port C 14  595 data line (DS)                          -> Hc595
-//   port C 15  595 shift clock (SH_CP)                     -> Hc595
-//   port D 0-7 LED1..LED8 (low = lit)                      -> Leds
-//   port E 0   595 latch clock (ST_CP)                     -> Hc595
-//   port E 5   speaker line (high = current); its first special function is timer 2's output
-//   port F 5-8 keypad return lines, read through the keys   <- Keypad
-//   port G 0-3 single keys 17..20, read                     <- Keypad
-//   port G 4-7 keypad drive lines (outputs)                 -> Keypad
+//   port E 5   speaker line; its first special function is timer 2's output
 //   bank 1 (0x02000000) display latch: bits 15..8 digit selects, 7..0 segments = matrix rows
 //   595 outputs Q0..Q7 -> dot-matrix column lines 0..7 (low = selected)
 //
 // Interrupt controller -> CPU IRQ/FIQ; timers -> interrupt controller; memory controller ->
-// SDRAM ready; watchdog -> chip reset. A chip reset resets every chip model; the parts keep
-// what they physically keep (the latch its word, the 595 its registers, the keys their
-// schedule), and see the lines that the ports leave after reset.
+// SDRAM ready; watchdog -> chip reset. A chip reset resets every chip model (chip_models());
+// the parts keep what they physically keep (the latch its word, the 595 its registers, the
+// keys their schedule), and see the levels that the lines take after reset.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "core/image.h"
 #include "core/machine.h"
@@ -132,11 +128,28 @@ class Board {
   void type(const std::string& bytes) { uart0_.receive(bytes, sim().time()); }
   std::string console() const { return uart0_.transcript(); }
 
+  // One line (or a run of `pins` lines) between the chip's port pins and a part.
+  struct Wire {
+    const char* net;      // its name on the schematic
+    int port, pin, pins;  // port pins pin .. pin + pins - 1
+    // The level the line shows after a chip reset, and at power-on: every port pin is then
+    // an input with its pull-up on.
+    bool after_reset;
+    // Pin to part: the part's input follows the line; `index` is the pin's place in the run.
+    // At power-on the part takes the level without recording a change.
+    void (*to_part)(Board& b, int index, bool level, bool power_on);
+    // Part to pin: the part drives the line 0 or 1, or leaves it open (-1: the pull-up).
+    int (*from_part)(const Board& b, int index);
+  };
+  // The board's wiring, in the order the parts see the lines settle after a chip reset.
+  static const std::vector<Wire>& wiring();
+  // The chip's models, each attached to the bus once and reset by a chip reset.
+  const std::vector<Device*>& chip_models() const { return chip_models_; }
+
  private:
   void wire();
   void on_output(int port, int pin, bool level);
-  void init_lines();  // the parts take the port levels without recording (power-on)
-  void sync_lines();  // the parts follow the port levels (after a chip reset)
+  void set_lines_to_reset_levels(bool power_on);
   void chip_reset();
   void follow_speaker_function();
 
@@ -161,6 +174,10 @@ class Board {
   Speaker speaker_;
   Relay relay_;
   Leds leds_;
+
+  std::vector<Device*> chip_models_;
+  // For each port pin, the row of wiring() that takes its level to a part, or -1.
+  std::array<std::array<int8_t, 16>, IoPorts::kPorts> to_part_{};
 
   BootMode boot_mode_ = BootMode::Rom;
   Image symbols_;  // the image of load_for_calls (for its symbols)

@@ -187,10 +187,9 @@ TEST_P(KeypadWiring, ReturnLineLowOnlyThroughPressedKeyToLowDriveLine) {
   const KeyCase& k = GetParam();
   Sim sim;
   Keypad pad(sim);
-  int low_drive = -1;
-  pad.drive_is_low = [&](int c) { return c == low_drive; };
   ASSERT_TRUE(pad.press(k.key, 0));
-  for (low_drive = -1; low_drive < 4; ++low_drive) {
+  for (int low_drive = -1; low_drive < 4; ++low_drive) {
+    for (int c = 0; c < 4; ++c) pad.set_drive(c, c != low_drive);
     for (int r = 0; r < 4; ++r) {
       bool low = k.row == r && k.column == low_drive;
       EXPECT_EQ(pad.return_line(r), low ? 0 : -1) << "drive " << low_drive << " row " << r;
@@ -198,7 +197,7 @@ TEST_P(KeypadWiring, ReturnLineLowOnlyThroughPressedKeyToLowDriveLine) {
     for (int s = 0; s < 4; ++s) EXPECT_EQ(pad.single_line(s), (k.row < 0 && k.column == s) ? 0 : -1);
   }
   pad.release(k.key, 0);
-  low_drive = k.column;
+  for (int c = 0; c < 4; ++c) pad.set_drive(c, c != k.column);
   for (int r = 0; r < 4; ++r) EXPECT_EQ(pad.return_line(r), -1);
 }
 

@@ -4,12 +4,6 @@ namespace vb {
 
 Hc595::Hc595(Sim& sim, uint8_t power_on) : sim_(sim), shift_(power_on), storage_(power_on) {}
 
-void Hc595::init_lines(bool data, bool shift_clock, bool latch_clock) {
-  ds_ = data;
-  sh_cp_ = shift_clock;
-  st_cp_ = latch_clock;
-}
-
 void Hc595::set_data(bool level) { ds_ = level; }
 
 void Hc595::set_shift_clock(bool level) {

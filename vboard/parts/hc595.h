@@ -25,7 +25,14 @@ class Hc595 {
   explicit Hc595(Sim& sim, uint8_t power_on = 0x00);
 
   // Line levels at power-on, before anything is recorded (no edge is taken).
-  void init_lines(bool data, bool shift_clock, bool latch_clock);
+  void init_data(bool level) { ds_ = level; }
+  void init_shift_clock(bool level) { sh_cp_ = level; }
+  void init_latch_clock(bool level) { st_cp_ = level; }
+  void init_lines(bool data, bool shift_clock, bool latch_clock) {
+    init_data(data);
+    init_shift_clock(shift_clock);
+    init_latch_clock(latch_clock);
+  }
 
   void set_data(bool level);
   void set_shift_clock(bool level);

@@ -70,11 +70,15 @@ uint32_t Keypad::pressed_mask() const {
   return m;
 }
 
+void Keypad::set_drive(int column, bool level) {
+  if (column >= 0 && column < 4) drive_low_[column] = !level;
+}
+
 int Keypad::return_line(int row) const {
-  if (row < 0 || row > 3 || !drive_is_low) return -1;
+  if (row < 0 || row > 3) return -1;
   Picos now = sim_.time();
   for (int c = 0; c < 4; ++c)
-    if (pressed_at(matrix_key(row, c), now) && drive_is_low(c)) return 0;
+    if (drive_low_[c] && pressed_at(matrix_key(row, c), now)) return 0;
   return -1;
 }
 

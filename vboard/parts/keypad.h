@@ -53,9 +53,10 @@ class Keypad {
   // Keys pressed now, as a bit mask (bit key-1).
   uint32_t pressed_mask() const;
 
-  // The board's view of the electrical lines. `drive_is_low(c)` tells whether drive line c
-  // (0..3) is an output driving 0. Return: 0 driven low, -1 open.
-  std::function<bool(int column)> drive_is_low;
+  // The board's view of the electrical lines. The board gives the level of each drive line
+  // c (0..3) as it changes; a line that is not driven low (an input, or a pin released to
+  // its pull-up) is high. Lines: 0 driven low, -1 open.
+  void set_drive(int column, bool level);
   int return_line(int row) const;  // row 0..3
   int single_line(int k) const;    // k 0..3
 
@@ -77,6 +78,7 @@ class Keypad {
 
   Sim& sim_;
   bool bounce_;
+  std::array<bool, 4> drive_low_{};
   // Per key: time -> contact closed from then on.
   std::array<std::multimap<Picos, bool>, kKeys> edges_;
   std::vector<KeyEvent> log_;
