@@ -1,6 +1,7 @@
 #include "board.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 namespace vb {
@@ -167,17 +168,29 @@ void Board::chip_reset() {
 void Board::boot(const Image& image, BootMode mode) {
   boot_mode_ = mode;
   const uint32_t size = static_cast<uint32_t>(image.raw.size());
+  const Image::Region rom{Machine::kRomBase, Machine::kRomSize}, sdram{Machine::kSdramBase, Machine::kSdramSize};
   if (mode == BootMode::Rom) {
     if (image.raw.size() > Machine::kRomSize)
       throw ImageError(image.path + ": image of " + std::to_string(image.raw.size()) +
                        " bytes is larger than the boot memory (2 MB)");
+    // Started from boot memory, an image may run there or copy itself to SDRAM first.
+    image.require_inside({rom, sdram}, "the boot memory and SDRAM");
     machine_.load(Machine::kRomBase, image.raw.data(), size);
     machine_.reset_cpu(Machine::kRomBase);
     return;
   }
+  // A loader places the image at 0x0C008000 and jumps there: an image linked elsewhere
+  // would run at the wrong address.
+  if (image.link_base != kLinkBase) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, ": linked at 0x%08X, but a RAM boot places the image at 0x%08X", image.link_base,
+                  kLinkBase);
+    throw ImageError(image.path + buf);
+  }
   if (image.raw.size() > kSvcStackTop - kLinkBase)
     throw ImageError(image.path + ": image of " + std::to_string(image.raw.size()) +
                      " bytes does not fit in SDRAM below the stacks");
+  image.require_inside({sdram}, "SDRAM (a RAM boot has no boot memory of its own)");
   machine_.set_sdram_ready(true);
   machine_.load(kLinkBase, image.raw.data(), size);
   uint32_t loader[16];

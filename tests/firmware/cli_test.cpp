@@ -72,7 +72,7 @@ TEST(Cli, BadInputGivesOneLineNamingTheFileAndStatusTwo) {
   struct Case {
     std::string args, expect;
   } cases[] = {
-      {"/no/such/image.elf", "/no/such/image.elf: cannot open file"},
+      {"/no/such/image.elf", "/no/such/image.elf: cannot read the image: No such file"},
       {scratch("").string(), "cannot read"},  // a folder, not a file
       {text.string(), "not an ARM image"},
       {"/bin/sh", "not a 32-bit ELF"},

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/input_file.h"
+
 #include "cli/keymap.h"
 
 namespace vbcli {
@@ -20,9 +22,17 @@ constexpr Unit kUnits[] = {{"ns", 1000ull},
 
 }  // namespace
 
+const char* const kMaxTimeText = "106 days";
+
+Picos sum_time(Picos a, Picos b, const std::string& what) {
+  auto sum = vb::add_time(a, b);
+  if (!sum) throw UsageError(what + ": times add up past the end of virtual time (" + kMaxTimeText + ")");
+  return *sum;
+}
+
 Picos parse_time(const std::string& text, const std::string& what) {
   auto bad = [&]() {
-    return UsageError(what + ": bad time '" + text + "' (expected a number and a unit: ns, us, ms, s, min; e.g. 500ms)");
+    return UsageError(what + ": bad time '" + vb::excerpt(text) + "' (expected a number and a unit: ns, us, ms, s, min; e.g. 500ms)");
   };
   size_t i = 0;
   unsigned __int128 whole = 0;
@@ -50,7 +60,7 @@ Picos parse_time(const std::string& text, const std::string& what) {
   for (const Unit& u : kUnits) {
     if (unit == u.name) {
       unsigned __int128 ps = whole * u.ps + frac * u.ps / scale;
-      if (ps > (unsigned __int128)(~Picos{0} / 2)) throw UsageError(what + ": time '" + text + "' is too large");
+      if (ps > vb::kMaxTime) throw UsageError(what + ": time '" + vb::excerpt(text) + "' is too large (" + kMaxTimeText + " at most)");
       return static_cast<Picos>(ps);
     }
   }
@@ -84,7 +94,7 @@ std::string parse_escapes(const std::string& text, const std::string& what) {
         i += 2;
         break;
       }
-      default: throw UsageError(what + ": unknown escape '\\" + std::string(1, text[i]) + "' (known: \\e \\n \\r \\t \\0 \\\\ \\\" \\xHH)");
+      default: throw UsageError(what + ": unknown escape '\\" + vb::excerpt(text.substr(i, 1)) + "' (known: \\e \\n \\r \\t \\0 \\\\ \\\" \\xHH)");
     }
   }
   return out;
@@ -183,7 +193,7 @@ Options parse_args(int argc, char** argv) {
       val = value();
       if (val == "rom") o.boot = vb::BootMode::Rom;
       else if (val == "ram") o.boot = vb::BootMode::Ram;
-      else throw UsageError("--boot: expected rom or ram, not '" + val + "'");
+      else throw UsageError("--boot: expected rom or ram, not '" + vb::excerpt(val) + "'");
     } else if (name == "--deadline") {
       o.deadline = parse_time(value(), "--deadline");
     } else if (name == "--input") {
@@ -198,7 +208,7 @@ Options parse_args(int argc, char** argv) {
     } else if (name == "--key") {
       val = value();
       size_t at = val.find('@');
-      if (at == std::string::npos) throw UsageError("--key: expected N@TIME[:HOLD], not '" + val + "'");
+      if (at == std::string::npos) throw UsageError("--key: expected N@TIME[:HOLD], not '" + vb::excerpt(val) + "'");
       std::string n = val.substr(0, at), rest = val.substr(at + 1), hold;
       size_t colon = rest.find(':');
       if (colon != std::string::npos) {
@@ -213,9 +223,11 @@ Options parse_args(int argc, char** argv) {
       } catch (...) {
         key = 0;
       }
-      if (!vb::Keypad::valid(key)) throw UsageError("--key: key number must be 1..20, not '" + n + "'");
-      o.keys.push_back({key, parse_time(rest, "--key"),
-                        hold.empty() ? vb::Keypad::kDefaultHold : parse_time(hold, "--key hold")});
+      if (!vb::Keypad::valid(key)) throw UsageError("--key: key number must be 1..20, not '" + vb::excerpt(n) + "'");
+      KeyPress k{key, parse_time(rest, "--key"),
+                 hold.empty() ? vb::Keypad::kDefaultHold : parse_time(hold, "--key hold")};
+      sum_time(k.at, k.hold, "--key " + vb::excerpt(val));  // its release must be in range too
+      o.keys.push_back(k);
     } else if (name == "--script") {
       o.script = value();
     } else if (name == "--transcript") {
@@ -226,7 +238,7 @@ Options parse_args(int argc, char** argv) {
       val = value();
       std::string h = val.rfind("0x", 0) == 0 || val.rfind("0X", 0) == 0 ? val.substr(2) : val;
       if (h.empty() || h.size() > 2 || h.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        throw UsageError("--595-init: expected a hex byte such as FF or 0x00, not '" + val + "'");
+        throw UsageError("--595-init: expected a hex byte such as FF or 0x00, not '" + vb::excerpt(val) + "'");
       o.hc595_init = static_cast<uint8_t>(std::stoi(h, nullptr, 16));
     } else if (name == "--bounce") {
       o.bounce = true;
@@ -239,11 +251,11 @@ Options parse_args(int argc, char** argv) {
     } else if (name == "--quiet" || name == "-q") {
       o.quiet = true;
     } else if (a.size() > 1 && a[0] == '-') {
-      throw UsageError("unknown option '" + a + "' (see --help)");
+      throw UsageError("unknown option '" + vb::excerpt(a) + "' (see --help)");
     } else if (o.image.empty()) {
       o.image = a;
     } else {
-      throw UsageError("more than one image given: '" + o.image + "' and '" + a + "'");
+      throw UsageError("more than one image given: '" + vb::excerpt(o.image) + "' and '" + vb::excerpt(a) + "'");
     }
   }
   if (!o.help && !o.version && o.image.empty()) throw UsageError("no image given (usage: vboard [options] IMAGE; see --help)");

@@ -21,6 +21,10 @@ class UsageError : public std::runtime_error {
 
 // "2s", "500ms", "1.5s", "250us", "100ns", "2min"; throws UsageError naming `what`.
 Picos parse_time(const std::string& text, const std::string& what);
+// a + b for times the user gave; throws UsageError naming `what` when the sum passes the
+// range of virtual time.
+Picos sum_time(Picos a, Picos b, const std::string& what);
+extern const char* const kMaxTimeText;
 // Text with the escapes \e (ESC), \n, \r, \t, \0, \\, \", \xHH.
 std::string parse_escapes(const std::string& text, const std::string& what);
 std::string format_time(Picos t);      // "1.234567 s"

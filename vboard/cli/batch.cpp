@@ -144,13 +144,16 @@ int run_batch(Session& s) {
   s.remove_observer(&watch);
   std::fflush(stdout);
   if (fault.reason == vb::StopReason::Fault) std::fprintf(stderr, "%s\n", s.fault_report(fault).c_str());
-  if (!o.quiet) {
-    // Keep the console text and the summary apart when both go to the terminal.
-    const std::string console = s.board().console();
-    if (o.transcript.empty() && !console.empty() && console.back() != '\n') std::fputc('\n', stdout);
-    std::fflush(stdout);
-    std::fputs(s.summary(out.why, seconds_since(t0)).c_str(), stderr);
+  // Keep the console text and the summary apart when both go to the terminal.
+  const std::string console = s.board().console();
+  if (!o.quiet && o.transcript.empty() && !console.empty() && console.back() != '\n') std::fputc('\n', stdout);
+  const std::string output_error = s.close_outputs();
+  if (!output_error.empty()) {
+    if (out.status == 0) out = {1, "output failed"};
+    out.status = 1;
   }
+  if (!o.quiet) std::fputs(s.summary(out.why, seconds_since(t0)).c_str(), stderr);
+  if (!output_error.empty()) std::fprintf(stderr, "vboard: %s\n", output_error.c_str());
   return out.status;
 }
 

@@ -339,7 +339,10 @@ int run_interactive(Session& s) {
   restore_terminal();
   if (watch.r.reason == vb::StopReason::Fault) std::fprintf(stderr, "%s\n", s.fault_report(watch.r).c_str());
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const std::string output_error = s.close_outputs();
+  if (!output_error.empty()) outcome.status = 1;
   std::fputs(s.summary(outcome.why, wall).c_str(), stderr);
+  if (!output_error.empty()) std::fprintf(stderr, "vboard: %s\n", output_error.c_str());
   return outcome.status;
 }
 

@@ -7,6 +7,7 @@
 #include "cli/args.h"
 #include "cli/run.h"
 #include "cli/session.h"
+#include "core/output_file.h"
 
 int main(int argc, char** argv) {
   using namespace vbcli;
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   } else {
     interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && o.script.empty() && o.keys.empty();
   }
+  vb::ignore_sigpipe();  // a closed pipe is then a write error the run reports
   try {
     Session session(o, !interactive);
     install_signal_handlers();
@@ -44,7 +46,7 @@ int main(int argc, char** argv) {
   } catch (const UsageError& e) {
     std::fprintf(stderr, "vboard: %s\n", e.what());
     return 2;
-  } catch (const vb::ImageError& e) {
+  } catch (const vb::InputError& e) {
     std::fprintf(stderr, "vboard: %s\n", e.what());
     return 2;
   } catch (const std::exception& e) {

@@ -1,11 +1,15 @@
 #include "cli/script.h"
 
-#include <fstream>
 #include <sstream>
+
+#include "core/input_file.h"
 
 namespace vbcli {
 
 namespace {
+
+constexpr size_t kMaxScriptBytes = 4u << 20;
+using vb::excerpt;
 
 // Splits a line into words; a word in double quotes may hold blanks and escapes.
 struct Word {
@@ -61,7 +65,7 @@ int parse_key(const std::string& w, const std::string& where) {
   } catch (...) {
     used = 0;
   }
-  if (used != w.size() || !vb::Keypad::valid(k)) throw UsageError(where + ": key number must be 1..20, not '" + w + "'");
+  if (used != w.size() || !vb::Keypad::valid(k)) throw UsageError(where + ": key number must be 1..20, not '" + excerpt(w) + "'");
   return k;
 }
 
@@ -86,15 +90,15 @@ std::vector<Step> parse_script(const std::string& text, const std::string& path)
       if (i >= w.size() || !w[i].quoted) throw UsageError(where + ": expected text in double quotes");
       return w[i].text;
     };
-    if (w[0].quoted || w[0].text != "at") throw UsageError(where + ": a step begins with 'at TIME', not '" + w[0].text + "'");
+    if (w[0].quoted || w[0].text != "at") throw UsageError(where + ": a step begins with 'at TIME', not '" + excerpt(w[0].text) + "'");
     Step s{};
     s.where = where;
     std::string t = word(1);
     if (!t.empty() && t[0] == '+') {
-      s.at = prev + parse_time(t.substr(1), where);
+      s.at = sum_time(prev, parse_time(t.substr(1), where), where);
     } else {
       s.at = parse_time(t, where);
-      if (s.at < prev) throw UsageError(where + ": steps must be in time order (" + t + " is before the previous step)");
+      if (s.at < prev) throw UsageError(where + ": steps must be in time order (" + excerpt(t) + " is before the previous step)");
     }
     prev = s.at;
     const std::string& verb = word(2);
@@ -108,6 +112,7 @@ std::vector<Step> parse_script(const std::string& text, const std::string& path)
         s.hold = parse_time(word(5), where);
         end = 6;
       }
+      sum_time(s.at, s.hold, where);  // the release must be in range too
     } else if (verb == "press" || verb == "release") {
       s.kind = verb == "press" ? Step::Kind::Press : Step::Kind::Release;
       s.key = parse_key(word(3), where);
@@ -138,29 +143,25 @@ std::vector<Step> parse_script(const std::string& text, const std::string& path)
             s.number = std::stol(word(4), &used);
             if (used != word(4).size() || s.number < 0) throw 0;
           } catch (...) {
-            throw UsageError(where + ": expect clicks needs a count, not '" + word(4) + "'");
+            throw UsageError(where + ": expect clicks needs a count, not '" + excerpt(word(4)) + "'");
           }
         } else {
-          throw UsageError(where + ": expect what? (\"TEXT\", display \"TEXT\", leds \"TEXT\", clicks N), not '" + what + "'");
+          throw UsageError(where + ": expect what? (\"TEXT\", display \"TEXT\", leds \"TEXT\", clicks N), not '" + excerpt(what) + "'");
         }
       }
     } else if (verb == "stop") {
       s.kind = Step::Kind::Stop;
     } else {
-      throw UsageError(where + ": unknown step '" + verb + "' (key, press, release, type, expect, stop)");
+      throw UsageError(where + ": unknown step '" + excerpt(verb) + "' (key, press, release, type, expect, stop)");
     }
-    if (w.size() > end) throw UsageError(where + ": unexpected '" + w[end].text + "' at the end of the step");
+    if (w.size() > end) throw UsageError(where + ": unexpected '" + excerpt(w[end].text) + "' at the end of the step");
     steps.push_back(std::move(s));
   }
   return steps;
 }
 
 std::vector<Step> load_script(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw UsageError(path + ": cannot read the script");
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return parse_script(ss.str(), path);
+  return parse_script(vb::read_input_file(path, "script", kMaxScriptBytes), path);
 }
 
 }  // namespace vbcli

@@ -48,38 +48,48 @@ std::string rtrim(std::string s) {
   return s;
 }
 
-// The transcript and event-log files of the options: an observer that streams them.
+// The transcript and event-log files of the options: an observer that streams them. A
+// write that fails is kept (OutputFile) and ends the run at the next slice.
 class Session::Files : public Observer {
  public:
   Files(const Options& o, bool batch) {
-    if (!o.transcript.empty()) {
-      transcript_ = std::fopen(o.transcript.c_str(), "wb");
-      if (!transcript_) throw UsageError(o.transcript + ": cannot write the transcript");
-      own_transcript_ = true;
-    } else if (batch) {
-      transcript_ = stdout;
-    }
-    if (!o.events.empty()) {
-      events_ = std::fopen(o.events.c_str(), "w");
-      if (!events_) throw UsageError(o.events + ": cannot write the event log");
-    }
-  }
-  ~Files() override {
-    if (transcript_) std::fflush(transcript_);
-    if (own_transcript_) std::fclose(transcript_);
-    if (events_) std::fclose(events_);
+    if (!o.transcript.empty())
+      transcript_.emplace(o.transcript, "transcript");
+    else if (batch)
+      transcript_.emplace(vb::OutputFile::standard_output("transcript"));
+    if (!o.events.empty()) events_.emplace(o.events, "event log");
   }
   void on_event(Session&, const vb::Event& e) override {
-    if (events_) std::fputs(format_event(e).c_str(), events_);
+    if (events_) events_->write(format_event(e));
   }
   void on_console(Session&, uint8_t byte) override {
-    if (transcript_) std::fputc(byte, transcript_);
+    if (transcript_) transcript_->put(static_cast<char>(byte));
+  }
+  // The first write error, after pushing buffered output to the files when it has waited
+  // 100 ms of wall time: a full disk or a closed pipe then ends even a quiet run soon.
+  std::string check() {
+    auto now = Clock::now();
+    if (now - last_flush_ >= std::chrono::milliseconds(100)) {
+      last_flush_ = now;
+      if (transcript_) transcript_->flush();
+      if (events_) events_->flush();
+    }
+    return error();
+  }
+  std::string close() {
+    if (transcript_) transcript_->close();
+    if (events_) events_->close();
+    return error();
   }
 
  private:
-  FILE* transcript_ = nullptr;
-  bool own_transcript_ = false;
-  FILE* events_ = nullptr;
+  std::string error() const {
+    for (const auto* f : {&transcript_, &events_})
+      if (*f && (*f)->failed()) return (*f)->error();
+    return {};
+  }
+  std::optional<vb::OutputFile> transcript_, events_;
+  Clock::time_point last_flush_ = Clock::now();
 };
 
 Session::Session(const Options& options, bool batch) : opt_(options), run_thread_(std::this_thread::get_id()) {
@@ -322,8 +332,11 @@ bool Session::run_slice(Picos until) {
     fn();
   }
   notify([&](Observer* o) { o->on_slice(*this); });
+  if (!ended_ && !files_->check().empty()) finish(1, "output failed");
   return true;
 }
+
+std::string Session::close_outputs() { return files_->close(); }
 
 bool Session::advance(Picos until) {
   run_thread_ = std::this_thread::get_id();
@@ -360,7 +373,11 @@ Outcome Session::run() {
       continue;
     }
     const double speed = speed_;
-    Picos until = now + (speed > 0 ? std::min(kPacedSlice, static_cast<Picos>(speed * 1e10) + 1) : kFastSlice);
+    // A paced slice covers at most 10 ms of wall time (computed in floating point: a huge
+    // speed must not overflow the conversion).
+    Picos until = now + (speed > 0 && speed * 1e10 < static_cast<double>(kPacedSlice)
+                             ? static_cast<Picos>(speed * 1e10) + 1
+                             : speed > 0 ? kPacedSlice : kFastSlice);
     if (opt_.deadline) until = std::min(until, *opt_.deadline);
     if (!run_slice(until)) continue;
     if (speed > 0) {

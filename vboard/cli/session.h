@@ -45,6 +45,7 @@
 
 #include "board.h"
 #include "cli/args.h"
+#include "core/output_file.h"
 
 namespace vbcli {
 
@@ -135,6 +136,11 @@ class Session {
 
   // The last virtual time of an input given in the options (0 when none).
   Picos last_scheduled() const { return last_scheduled_; }
+
+  // Flushes and closes the outputs (transcript, event log); returns the first write error,
+  // or "" when every byte reached its file. A write error during the run ends it with
+  // status 1 ("output failed") at the next slice.
+  std::string close_outputs();
 
   std::string fault_report(const vb::RunResult& r) const;
   // The end summary: virtual time, cycles, instructions, displays, LEDs, relay, speaker.

@@ -1,90 +1,122 @@
 #include "core/image.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 namespace vb {
 
 namespace {
 
-constexpr uint32_t kMaxImage = 0x00800000;  // nothing larger fits any memory of the board
+constexpr uint64_t kMaxImage = 0x00800000;     // nothing larger fits any memory of the board
+constexpr size_t kMaxImageFile = 64u << 20;    // an ELF file carries symbols and debug data too
+constexpr uint64_t k4G = uint64_t{1} << 32;
 
-template <typename T>
-T get(const std::vector<uint8_t>& f, size_t off, const std::string& path) {
-  if (off + sizeof(T) > f.size()) throw ImageError(path + ": truncated ELF file");
-  T v;
-  std::memcpy(&v, f.data() + off, sizeof(T));
-  return v;
+// Bounds-checked little-endian reads from the file: every offset and end is computed in
+// 64 bits, so no field of the file can make one wrap.
+struct Reader {
+  const std::string& f;
+  const std::string& path;
+
+  ImageError error(const std::string& what) const { return ImageError(path + ": " + what); }
+  bool fits(uint64_t off, uint64_t len) const { return off <= f.size() && len <= f.size() - off; }
+  template <typename T>
+  T get(uint64_t off, const char* what) const {
+    if (!fits(off, sizeof(T))) throw error(std::string(what) + " runs past the end of the file");
+    T v;
+    std::memcpy(&v, f.data() + off, sizeof(T));
+    return v;
+  }
+  // A NUL-terminated name inside [table, table + size) of the file; "" when it runs out.
+  std::string name(uint64_t table, uint64_t size, uint64_t off) const {
+    if (off >= size || !fits(table, size)) return {};
+    const char* s = f.data() + table + off;
+    return std::string(s, strnlen(s, static_cast<size_t>(size - off)));
+  }
+};
+
+std::string hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
+  return buf;
 }
 
 struct Shdr {
   uint32_t name, type, flags, addr, offset, size, link, info, align, entsize;
 };
 
-void load_elf(Image& img, const std::vector<uint8_t>& f) {
-  const std::string& p = img.path;
-  if (f.size() < 52) throw ImageError(p + ": truncated ELF header");
-  if (f[4] != 1) throw ImageError(p + ": not a 32-bit ELF file");
-  if (f[5] != 1) throw ImageError(p + ": not a little-endian ELF file");
-  if (get<uint16_t>(f, 18, p) != 40) throw ImageError(p + ": not an ARM ELF file");
-  if (get<uint16_t>(f, 16, p) != 2) throw ImageError(p + ": not an executable ELF file");
-  uint32_t phoff = get<uint32_t>(f, 28, p), shoff = get<uint32_t>(f, 32, p);
-  uint16_t phentsize = get<uint16_t>(f, 42, p), phnum = get<uint16_t>(f, 44, p);
-  uint16_t shentsize = get<uint16_t>(f, 46, p), shnum = get<uint16_t>(f, 48, p);
-  uint16_t shstrndx = get<uint16_t>(f, 50, p);
+void load_elf(Image& img, const std::string& f) {
+  const Reader r{f, img.path};
+  if (f.size() < 52) throw r.error("truncated ELF header");
+  if (f[4] != 1) throw r.error("not a 32-bit ELF file");
+  if (f[5] != 1) throw r.error("not a little-endian ELF file");
+  if (r.get<uint16_t>(18, "ELF header") != 40) throw r.error("not an ARM ELF file");
+  if (r.get<uint16_t>(16, "ELF header") != 2) throw r.error("not an executable ELF file");
+  const uint64_t phoff = r.get<uint32_t>(28, "ELF header"), shoff = r.get<uint32_t>(32, "ELF header");
+  const uint64_t phentsize = r.get<uint16_t>(42, "ELF header"), phnum = r.get<uint16_t>(44, "ELF header");
+  const uint64_t shentsize = r.get<uint16_t>(46, "ELF header"), shnum = r.get<uint16_t>(48, "ELF header");
+  const uint64_t shstrndx = r.get<uint16_t>(50, "ELF header");
+  if (phnum && phentsize < 32) throw r.error("program header entries of " + std::to_string(phentsize) + " bytes (32 needed)");
+  if (shnum && shentsize < 40) throw r.error("section header entries of " + std::to_string(shentsize) + " bytes (40 needed)");
+  if (!r.fits(phoff, phnum * phentsize)) throw r.error("program headers run past the end of the file");
+  if (!r.fits(shoff, shnum * shentsize)) throw r.error("section headers run past the end of the file");
 
   // The image is what the loadable segments put in memory, by load address, from the
   // lowest one on: RO followed by the RW initial values.
   struct Seg {
-    uint32_t paddr, offset, filesz;
+    uint64_t paddr, offset, filesz;
   };
   std::vector<Seg> segs;
-  for (uint16_t i = 0; i < phnum; ++i) {
-    size_t o = phoff + size_t{i} * phentsize;
-    if (get<uint32_t>(f, o, p) != 1) continue;  // PT_LOAD
-    Seg s{get<uint32_t>(f, o + 12, p), get<uint32_t>(f, o + 4, p), get<uint32_t>(f, o + 16, p)};
-    if (s.filesz == 0) continue;
-    if (size_t{s.offset} + s.filesz > f.size()) throw ImageError(p + ": segment outside the file");
-    segs.push_back(s);
+  for (uint64_t i = 0; i < phnum; ++i) {
+    const uint64_t o = phoff + i * phentsize;
+    if (r.get<uint32_t>(o, "program header") != 1) continue;  // PT_LOAD
+    const uint64_t offset = r.get<uint32_t>(o + 4, "program header");
+    const uint64_t vaddr = r.get<uint32_t>(o + 8, "program header");
+    const uint64_t paddr = r.get<uint32_t>(o + 12, "program header");
+    const uint64_t filesz = r.get<uint32_t>(o + 16, "program header");
+    const uint64_t memsz = r.get<uint32_t>(o + 20, "program header");
+    const std::string seg = "segment " + std::to_string(i);
+    if (!r.fits(offset, filesz)) throw r.error(seg + " runs past the end of the file");
+    if (memsz < filesz) throw r.error(seg + " occupies less memory than its bytes in the file");
+    if (vaddr + memsz > k4G || paddr + filesz > k4G)
+      throw r.error(seg + " at " + hex(vaddr) + " runs past the end of the 4 GB address space");
+    if (memsz)
+      img.segments.push_back({static_cast<int>(i), "", static_cast<uint32_t>(vaddr), memsz,
+                              static_cast<uint32_t>(paddr), filesz});
+    if (filesz) segs.push_back({paddr, offset, filesz});
   }
-  if (segs.empty()) throw ImageError(p + ": ELF file has no loadable contents");
+  if (segs.empty()) throw r.error("ELF file has no loadable contents");
   std::sort(segs.begin(), segs.end(), [](const Seg& a, const Seg& b) { return a.paddr < b.paddr; });
-  img.link_base = segs.front().paddr;
-  uint32_t end = 0;
+  img.link_base = static_cast<uint32_t>(segs.front().paddr);
+  uint64_t end = 0;
   for (const Seg& s : segs) end = std::max(end, s.paddr + s.filesz);
-  if (end - img.link_base > kMaxImage) throw ImageError(p + ": image spans more than 8 MB");
-  img.raw.assign(end - img.link_base, 0);
+  if (end - img.link_base > kMaxImage) throw r.error("image spans more than 8 MB");
+  img.raw.assign(static_cast<size_t>(end - img.link_base), 0);
   for (const Seg& s : segs)
-    std::memcpy(img.raw.data() + (s.paddr - img.link_base), f.data() + s.offset, s.filesz);
+    std::memcpy(img.raw.data() + (s.paddr - img.link_base), f.data() + s.offset, static_cast<size_t>(s.filesz));
 
   // Sections and symbols.
-  std::vector<Shdr> sh;
-  for (uint16_t i = 0; i < shnum; ++i) {
-    size_t o = shoff + size_t{i} * shentsize;
-    Shdr h;
-    std::memcpy(&h, f.data() + o, std::min<size_t>(sizeof h, f.size() > o ? f.size() - o : 0));
-    if (o + sizeof h > f.size()) throw ImageError(p + ": section header outside the file");
-    sh.push_back(h);
-  }
-  auto str = [&](uint32_t table, uint32_t off) -> std::string {
-    if (table >= sh.size()) return {};
-    size_t at = size_t{sh[table].offset} + off;
-    if (at >= f.size()) return {};
-    const char* s = reinterpret_cast<const char*>(f.data() + at);
-    return std::string(s, strnlen(s, f.size() - at));
+  std::vector<Shdr> sh(static_cast<size_t>(shnum));
+  for (uint64_t i = 0; i < shnum; ++i) std::memcpy(&sh[i], f.data() + shoff + i * shentsize, sizeof(Shdr));
+  auto str = [&](uint64_t table, uint64_t off) -> std::string {
+    if (table >= sh.size() || sh[table].type != 3) return {};  // SHT_STRTAB
+    return r.name(sh[table].offset, sh[table].size, off);
   };
   for (const Shdr& h : sh) {
-    if (h.flags & 2)  // SHF_ALLOC
-      img.sections.push_back({str(shstrndx, h.name), h.addr, h.size, h.type == 8});
+    if (h.flags & 2) {  // SHF_ALLOC
+      std::string name = str(shstrndx, h.name);
+      img.sections.push_back({name, h.addr, h.size, h.type == 8});
+      for (Image::Segment& s : img.segments)
+        if (s.name.empty() && h.size && h.addr >= s.addr && h.addr - s.addr < s.size) s.name = name;
+    }
     if (h.type != 2) continue;  // SHT_SYMTAB
-    for (uint32_t o = 0; o + 16 <= h.size; o += 16) {
-      size_t at = size_t{h.offset} + o;
-      uint32_t name = get<uint32_t>(f, at, p), value = get<uint32_t>(f, at + 4, p);
-      uint8_t info = f[at + 12];
-      uint16_t shndx = get<uint16_t>(f, at + 14, p);
+    if (!r.fits(h.offset, h.size))
+      throw r.error("symbol table at file offset " + hex(h.offset) + " runs past the end of the file");
+    for (uint64_t o = 0; o + 16 <= h.size; o += 16) {
+      const uint64_t at = uint64_t{h.offset} + o;
+      uint32_t name = r.get<uint32_t>(at, "symbol"), value = r.get<uint32_t>(at + 4, "symbol");
+      uint8_t info = r.get<uint8_t>(at + 12, "symbol");
+      uint16_t shndx = r.get<uint16_t>(at + 14, "symbol");
       std::string n = str(h.link, name);
       uint8_t type = info & 0xF;
       if (n.empty() || type == 4 /*FILE*/ || type == 3 /*SECTION*/) continue;
@@ -102,32 +134,42 @@ void load_elf(Image& img, const std::vector<uint8_t>& f) {
 Image Image::load(const std::string& path, uint32_t raw_link_base) {
   Image img;
   img.path = path;
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) throw ImageError(path + ": cannot read file: it is a folder");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ImageError(path + ": cannot open file: " + std::strerror(errno));
-  std::vector<uint8_t> f;
-  try {
-    f.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    throw ImageError(path + ": cannot read file");
-  }
-  if (in.bad()) throw ImageError(path + ": cannot read file");
+  std::string f = read_input_file(path, "image", kMaxImageFile);
   if (f.empty()) throw ImageError(path + ": empty file, not an image");
-  if (f.size() >= 4 && f[0] == 0x7F && f[1] == 'E' && f[2] == 'L' && f[3] == 'F') {
+  if (f.size() >= 4 && f.compare(0, 4, "\x7F" "ELF") == 0) {
     load_elf(img, f);
   } else {
     if (f.size() > kMaxImage) throw ImageError(path + ": raw image larger than 8 MB");
     if (f.size() % 4 != 0) throw ImageError(path + ": raw image size is not a multiple of 4, not an ARM image");
     // An ARM image starts with its reset vector: a branch or a load into the PC.
-    uint32_t first = f[0] | f[1] << 8 | f[2] << 16 | uint32_t{f[3]} << 24;
+    const auto* b = reinterpret_cast<const uint8_t*>(f.data());
+    uint32_t first = b[0] | b[1] << 8 | b[2] << 16 | uint32_t{b[3]} << 24;
     bool branch = (first & 0x0F000000) == 0x0A000000;
     bool ldr_pc = (first & 0x0F7FF000) == 0x051FF000;
     if (!branch && !ldr_pc) throw ImageError(path + ": not an ARM image (first word is no branch)");
-    img.raw = std::move(f);
+    img.raw.assign(b, b + f.size());
     img.link_base = raw_link_base;
+    img.segments.push_back({0, "raw image", raw_link_base, f.size(), raw_link_base, f.size()});
   }
+  for (Segment& s : img.segments)
+    if (s.name.empty()) s.name = "no section";
   return img;
+}
+
+void Image::require_inside(const std::vector<Region>& regions, const std::string& memory) const {
+  auto inside = [&](uint64_t addr, uint64_t size) {
+    for (const Region& m : regions)
+      if (addr >= m.base && addr + size <= m.base + m.size) return true;
+    return false;
+  };
+  for (const Segment& s : segments) {
+    std::string seg = path + ": segment " + std::to_string(s.index) + " (" + s.name + ") is ";
+    if (!inside(s.addr, s.size))
+      throw ImageError(seg + "linked at " + hex(s.addr) + ".." + hex(s.addr + s.size) + ", outside " + memory);
+    if (s.load_size && !inside(s.load_addr, s.load_size))
+      throw ImageError(seg + "stored at " + hex(s.load_addr) + ".." + hex(s.load_addr + s.load_size) + ", outside " +
+                       memory);
+  }
 }
 
 std::optional<uint32_t> Image::find(const std::string& name) const {

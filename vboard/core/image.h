@@ -6,15 +6,16 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/input_file.h"
+
 namespace vb {
 
-class ImageError : public std::runtime_error {
+class ImageError : public InputError {
  public:
-  using std::runtime_error::runtime_error;
+  using InputError::InputError;
 };
 
 struct Image {
@@ -30,6 +31,24 @@ struct Image {
     bool nobits;
   };
   std::vector<Section> sections;
+  // What the image puts in memory, by link address: the ELF's loadable segments (named
+  // after their first section), or the whole raw image as one segment.
+  struct Segment {
+    int index;
+    std::string name;
+    uint32_t addr;       // link (run) address
+    uint64_t size;       // bytes it occupies there, zero-initialised part included
+    uint32_t load_addr;  // where its initial bytes are stored
+    uint64_t load_size;
+  };
+  std::vector<Segment> segments;
+  struct Region {
+    uint32_t base;
+    uint64_t size;
+  };
+  // Throws ImageError naming the first segment linked outside every one of `regions`:
+  // "IMAGE: segment 0 (.text) is linked at 0x01D00000..0x01D00010, outside MEMORY".
+  void require_inside(const std::vector<Region>& regions, const std::string& memory) const;
 
   // Loads `path` as an ELF (ARM, 32-bit little-endian executable) or, when it does not
   // start with the ELF magic, as a raw image linked at `raw_link_base`.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,16 @@ constexpr Cycle kNever = ~Cycle{0};
 constexpr Picos kPicosPerSecond = 1000000000000ull;
 constexpr Picos us_to_ps(uint64_t us) { return us * 1000000ull; }
 constexpr Picos ms_to_ps(uint64_t ms) { return ms * 1000000000ull; }
+// The range of virtual time a run may reach and inputs may be given in (about 106 days),
+// half of what Picos holds, so that a time in range plus a slice or a bounce never wraps.
+constexpr Picos kMaxTime = ~Picos{0} / 2;
+// a + b, or nothing when the sum passes kMaxTime. Every sum of times a user gives (a
+// relative step, a press and its hold) goes through it: a wrapped sum would put an input
+// before its cause or a deadline behind the run.
+constexpr std::optional<Picos> add_time(Picos a, Picos b) {
+  if (a > kMaxTime || b > kMaxTime - a) return std::nullopt;
+  return a + b;
+}
 
 // One MMIO access, in program order.
 struct Access {

@@ -1,0 +1,131 @@
+// Small ARM ELF executables built in memory, for the image loader's tests and the fuzzer's
+// seeds: a well-formed file with the parts the loader reads, laid out so that a test can
+// cut or bend any one of them.
+//
+// Layout: ELF header | program headers | section headers | segment bytes | .strtab |
+// .shstrtab | .symtab (last, so cutting the file cuts the symbol table).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace vb::test {
+
+struct CraftedElf {
+  struct Segment {
+    uint32_t vaddr, paddr;
+    std::string bytes;
+    uint32_t memsz = 0;  // 0: the size of the bytes
+    std::string section = ".text";
+  };
+  std::vector<Segment> segments;
+  std::vector<std::pair<std::string, uint32_t>> symbols;  // global functions in section 1
+
+  // Filled by build(): where each part landed in the file.
+  static constexpr size_t kPhoff = 52, kPhentsize = 32, kShentsize = 40;
+  size_t shoff = 0, symtab_off = 0;
+  size_t symtab_header = 0;  // offset of the .symtab section header
+
+  std::string build() {
+    std::string f;
+    auto put = [&](size_t at, uint64_t v, int n) {
+      if (f.size() < at + n) f.resize(at + n, '\0');
+      for (int i = 0; i < n; ++i) f[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    const size_t nseg = segments.size();
+    // Sections: null, one per segment, .strtab, .shstrtab, .symtab.
+    const size_t nsec = 1 + nseg + 3;
+    shoff = kPhoff + nseg * kPhentsize;
+    size_t data = shoff + nsec * kShentsize;
+
+    f.assign(data, '\0');
+    std::memcpy(f.data(), "\x7F" "ELF\x01\x01\x01", 7);
+    put(16, 2, 2);   // ET_EXEC
+    put(18, 40, 2);  // EM_ARM
+    put(20, 1, 4);   // version
+    put(24, nseg ? segments[0].vaddr : 0, 4);
+    put(28, kPhoff, 4);
+    put(32, shoff, 4);
+    put(40, 52, 2);
+    put(42, kPhentsize, 2);
+    put(44, nseg, 2);
+    put(46, kShentsize, 2);
+    put(48, nsec, 2);
+    put(50, nseg + 2, 2);  // .shstrtab
+
+    std::string shstr("\0.strtab\0.shstrtab\0.symtab\0", 27);
+    std::vector<size_t> seg_name;
+    for (const Segment& s : segments) {
+      seg_name.push_back(shstr.size());
+      shstr += s.section + '\0';
+    }
+    std::string str(1, '\0');
+    std::string sym(16, '\0');  // the null symbol
+    for (const auto& [name, value] : symbols) {
+      std::string e(16, '\0');
+      uint32_t n = static_cast<uint32_t>(str.size()), info = 0x12;  // GLOBAL FUNC
+      std::memcpy(&e[0], &n, 4);
+      std::memcpy(&e[4], &value, 4);
+      e[12] = static_cast<char>(info);
+      e[14] = 1;  // section 1
+      sym += e;
+      str += name + '\0';
+    }
+
+    auto section = [&](size_t i, uint32_t name, uint32_t type, uint32_t flags, uint32_t addr, size_t off,
+                       size_t size, uint32_t link, uint32_t entsize) {
+      size_t h = shoff + i * kShentsize;
+      put(h, name, 4);
+      put(h + 4, type, 4);
+      put(h + 8, flags, 4);
+      put(h + 12, addr, 4);
+      put(h + 16, off, 4);
+      put(h + 20, size, 4);
+      put(h + 24, link, 4);
+      put(h + 36, entsize, 4);
+    };
+    for (size_t i = 0; i < nseg; ++i) {
+      const Segment& s = segments[i];
+      size_t off = f.size();
+      f += s.bytes;
+      uint32_t memsz = s.memsz ? s.memsz : static_cast<uint32_t>(s.bytes.size());
+      size_t p = kPhoff + i * kPhentsize;
+      put(p, 1, 4);  // PT_LOAD
+      put(p + 4, off, 4);
+      put(p + 8, s.vaddr, 4);
+      put(p + 12, s.paddr, 4);
+      put(p + 16, s.bytes.size(), 4);
+      put(p + 20, memsz, 4);
+      put(p + 24, 7, 4);
+      section(1 + i, static_cast<uint32_t>(seg_name[i]), 1, 2 | 4, s.vaddr, off, memsz, 0, 0);
+    }
+    size_t str_off = f.size();
+    f += str;
+    section(nseg + 1, 1, 3, 0, 0, str_off, str.size(), 0, 0);
+    size_t shstr_off = f.size();
+    f += shstr;
+    section(nseg + 2, 9, 3, 0, 0, shstr_off, shstr.size(), 0, 0);
+    symtab_off = f.size();
+    f += sym;
+    symtab_header = shoff + (nseg + 3) * kShentsize;
+    section(nseg + 3, 19, 2, 0, 0, symtab_off, sym.size(), static_cast<uint32_t>(nseg + 1), 16);
+    return f;
+  }
+};
+
+// Little-endian word or half-word written into a built file.
+inline void poke(std::string& f, size_t at, uint32_t v, int bytes = 4) {
+  for (int i = 0; i < bytes; ++i) f.at(at + i) = static_cast<char>(v >> (8 * i));
+}
+
+// An image whose code is a branch to itself at `addr`, with one symbol at its start.
+inline CraftedElf spinning_at(uint32_t addr, const std::string& section = ".text") {
+  CraftedElf e;
+  e.segments.push_back({addr, addr, std::string("\xFE\xFF\xFF\xEA", 4) + std::string(12, '\0'), 0, section});
+  e.symbols.push_back({"spin", addr});
+  return e;
+}
+
+}  // namespace vb::test

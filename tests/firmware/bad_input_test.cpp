@@ -1,0 +1,209 @@
+// The vboard command on bad input, as a careless user or an attacker gives it: files that
+// are no regular files, times that add up past virtual time, lines full of garbage, and
+// outputs that cannot be written. Each ends at once with one clear line on stderr: exit
+// status 2 for bad input, 1 for an output that failed during the run.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/crafted_elf.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kElf = std::string(FIRMWARE_DIR) + "/firmware.elf";
+
+// Where the command's standard output goes.
+enum class Stdout { Null, Full, ClosedPipe };
+
+struct Outcome {
+  int status = -1;  // exit status; -1 when it had to be killed
+  std::string err;
+};
+
+// Runs vboard with `args` (stdin /dev/null), stderr captured, killed after 20 s.
+Outcome run(const std::vector<std::string>& args, Stdout out = Stdout::Null) {
+  int err[2], pipe_out[2] = {-1, -1};
+  if (pipe(err) != 0) return {};
+  if (out == Stdout::ClosedPipe) {
+    if (pipe(pipe_out) != 0) return {};
+    close(pipe_out[0]);  // nobody will ever read: every write fails with EPIPE
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int o = out == Stdout::ClosedPipe ? pipe_out[1] : open(out == Stdout::Full ? "/dev/full" : "/dev/null", O_WRONLY);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(err[1], 2);
+    close(err[0]);
+    std::vector<char*> argv{const_cast<char*>(VBOARD_BIN)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(VBOARD_BIN, argv.data());
+    _exit(127);
+  }
+  close(err[1]);
+  if (pipe_out[1] >= 0) close(pipe_out[1]);
+  Outcome r;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char buf[4096];
+  for (;;) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    pollfd p{err[0], POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, left) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      close(err[0]);
+      r.err += "[killed: still running after 20 s]";
+      return r;
+    }
+    ssize_t n = read(err[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.err.append(buf, static_cast<size_t>(n));
+  }
+  close(err[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+struct Scratch {
+  fs::path dir = fs::temp_directory_path() / ("vboard_bad_input_" + std::to_string(getpid()));
+  Scratch() { fs::create_directories(dir); }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string file(const std::string& name, const std::string& bytes) const {
+    fs::path p = dir / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  }
+  std::string fifo(const std::string& name) const {
+    fs::path p = dir / name;
+    mkfifo(p.c_str(), 0600);
+    return p.string();
+  }
+};
+
+const Scratch& scratch() {
+  static Scratch s;
+  return s;
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string> (*args)();
+  int status;
+  const char* message;
+  Stdout out = Stdout::Null;
+};
+
+std::string garbage_line() {
+  // Far too long, with terminal controls in it: none of it may reach the terminal.
+  return "at 1s frobnicate" + std::string(5000, 'x') + "\x1b[2J\x07\r";
+}
+
+const Case kCases[] = {
+    {"ImageIsAFifo", [] { return std::vector<std::string>{"--batch", scratch().fifo("image.fifo")}; }, 2,
+     "image.fifo: cannot read the image: it is a FIFO"},
+    {"ImageIsACharacterDevice", [] { return std::vector<std::string>{"--batch", "/dev/zero"}; }, 2,
+     "/dev/zero: cannot read the image: it is a character device"},
+    {"ScriptIsAFifo",
+     [] { return std::vector<std::string>{"--script", scratch().fifo("steps.fifo"), kElf}; }, 2,
+     "steps.fifo: cannot read the script: it is a FIFO"},
+    {"ScriptIsAFolder", [] { return std::vector<std::string>{"--script", scratch().dir.string(), kElf}; }, 2,
+     "cannot read the script: it is a folder"},
+    {"ScriptIsADevice", [] { return std::vector<std::string>{"--script", "/dev/zero", kElf}; }, 2,
+     "/dev/zero: cannot read the script: it is a character device"},
+    {"ImageLinkedAtTheChipRegisters",
+     [] {
+       return std::vector<std::string>{"--batch",
+                                       scratch().file("regs.elf", vb::test::spinning_at(0x01D00000).build())};
+     },
+     2, "regs.elf: segment 0 (.text) is linked at 0x01D00000..0x01D00010, outside the boot memory and SDRAM"},
+    {"ImageLinkedAtZeroBootedFromRam",
+     [] {
+       return std::vector<std::string>{"--batch", "--boot", "ram",
+                                       scratch().file("zero.elf", vb::test::spinning_at(0).build())};
+     },
+     2, "zero.elf: linked at 0x00000000, but a RAM boot places the image at 0x0C008000"},
+    {"RelativeStepsPastVirtualTime",
+     [] {
+       return std::vector<std::string>{
+           "--script", scratch().file("long.vbs", "at 100000min key 1\nat +100000min key 2\n"), kElf};
+     },
+     2, "long.vbs:2: times add up past the end of virtual time"},
+    {"HoldPastVirtualTime",
+     [] {
+       return std::vector<std::string>{"--script", scratch().file("hold.vbs", "at 153000min key 1 hold 1000min\n"),
+                                       kElf};
+     },
+     2, "hold.vbs:1: times add up past the end of virtual time"},
+    {"KeyReleasePastVirtualTime", [] { return std::vector<std::string>{"--key", "1@153000min:1000min", kElf}; }, 2,
+     "--key 1@153000min:1000min: times add up past the end of virtual time"},
+    {"DeadlinePastVirtualTime", [] { return std::vector<std::string>{"--deadline", "999999999min", kElf}; }, 2,
+     "--deadline: time '999999999min' is too large"},
+    {"GarbageScriptLine",
+     [] { return std::vector<std::string>{"--script", scratch().file("junk.vbs", garbage_line()), kElf}; }, 2,
+     "junk.vbs:1: unknown step 'frobnicatexxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...' ("},
+    {"GarbageOption", [] { return std::vector<std::string>{"--key", "1@" + garbage_line(), kElf}; }, 2,
+     "--key: bad time 'at 1s frobnicatexxxxxxxxxxxxxxxxxxxxxxxx...' ("},
+    {"TranscriptOnAFullDisk",
+     [] { return std::vector<std::string>{"--batch", "--quiet", "--deadline", "300ms", "--transcript", "/dev/full", kElf}; },
+     1, "/dev/full: cannot write the transcript: No space left on device"},
+    {"EventLogOnAFullDisk",
+     [] { return std::vector<std::string>{"--batch", "--quiet", "--deadline", "300ms", "--events", "/dev/full", kElf}; },
+     1, "/dev/full: cannot write the event log: No space left on device"},
+    {"StandardOutputOnAFullDisk",
+     [] { return std::vector<std::string>{"--batch", "--quiet", "--deadline", "300ms", kElf}; }, 1,
+     "standard output: cannot write the transcript: No space left on device", Stdout::Full},
+    {"StandardOutputIntoAClosedPipe",
+     [] { return std::vector<std::string>{"--batch", "--quiet", "--deadline", "300ms", kElf}; }, 1,
+     "standard output: cannot write the transcript: Broken pipe", Stdout::ClosedPipe},
+};
+
+class BadInput : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BadInput, EndsAtOnceWithOneClearLine) {
+  const Case& c = GetParam();
+  Outcome r = run(c.args(), c.out);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(r.err.rfind("vboard: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << "expected: " << c.message << "\ngot: " << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_LT(r.err.size(), 300u) << "a short excerpt, not the input echoed";
+  for (char ch : r.err)
+    EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7F)) << "unprintable byte " << int(ch) << " in " << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, BadInput, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The first write error is reported, not the rest of the run's output lost silently: a
+// long run into a full disk ends with the error, not at its deadline.
+TEST(BadOutput, AFullDiskEndsALongRunEarly) {
+  auto t0 = std::chrono::steady_clock::now();
+  Outcome r = run({"--batch", "--quiet", "--deadline", "100s", "--events", "/dev/full", kElf});
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("cannot write the event log"), std::string::npos) << r.err;
+  EXPECT_LT(wall, 10.0) << "the run went on after its output failed";
+}
+
+}  // namespace
