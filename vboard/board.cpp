@@ -240,6 +240,21 @@ Board::CallResult Board::call(const std::string& symbol, std::initializer_list<u
   return call(symbols_.symbol(symbol), args, max_cycles);
 }
 
+void Board::bound_histories(bool keep_console) {
+  // Windows large enough for every consumer of a long run: the summary's click lengths and
+  // the panel read only the newest entries; the console keeps its last 64 KB.
+  constexpr size_t kEntries = 4096, kConsoleBytes = 64 * 1024, kTimerRuns = 256;
+  latch_.bound_history(kEntries);
+  hc595_.bound_history(kEntries);
+  speaker_.bound_history(kEntries);
+  relay_.bound_history(kEntries);
+  leds_.bound_history(kEntries);
+  keypad_.bound_history(kEntries);
+  timers_.bound_history(kTimerRuns);
+  if (!keep_console) uart0_.bound_history(kConsoleBytes);
+  uart1_.bound_history(kConsoleBytes);
+}
+
 RunResult Board::run_until(Picos t) {
   // In slices of at most 1 ms at the current clock, so that a slower clock set on the way
   // cannot carry the run far past `t`.

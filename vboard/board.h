@@ -123,6 +123,13 @@ class Board {
   RunResult run_until(Picos t);
   RunResult run_for(Picos duration) { return run_until(sim().time() + duration); }
 
+  // Long runs: every model and part keeps only a window of its history (the newest latch
+  // writes, 595 latches, line transitions, LED changes, console bytes, timer settings and
+  // key events) with its counts of the whole run, so that memory stays flat however long
+  // the board runs. Tests that look at whole histories leave it off. `keep_console` keeps
+  // UART 0's whole output (for matching console text by position).
+  void bound_histories(bool keep_console = false);
+
   // Console helpers: bytes typed into UART 0 at virtual time `at`; what UART 0 has sent.
   void type(const std::string& bytes, Picos at) { uart0_.receive(bytes, at); }
   void type(const std::string& bytes) { uart0_.receive(bytes, sim().time()); }

@@ -106,7 +106,7 @@ TEST_P(ConsoleInitBaud, DivisorIsTheTruncatedQuotientAndTooSlowARateGetsTheSlowe
   EXPECT_EQ(writes_to(board.sim(), kUart0 + kUbrdiv), std::vector<uint32_t>{c.divisor});
   // The rate on the line, from the length of one byte of ten bits.
   call("putch", {'U'});
-  const std::vector<Uart::TxByte>& tx = board.uart0().transmitted();
+  const auto& tx = board.uart0().transmitted();
   ASSERT_EQ(tx.size(), 1u);
   const double baud = 10.0 * kMclk / static_cast<double>(tx[0].end - tx[0].start);
   RecordProperty("line_baud", std::to_string(baud));
@@ -376,7 +376,7 @@ TEST_F(Console, PrintfKeepsTheLineBusyFromTheFirstByteToTheLast) {
   open_console();
   const std::string text = "0123456789abcdefghij";
   call("printf", {put_string(text), 0, 0, 0});
-  const std::vector<Uart::TxByte>& tx = board.uart0().transmitted();
+  const auto& tx = board.uart0().transmitted();
   ASSERT_EQ(tx.size(), text.size());
   for (size_t i = 1; i < tx.size(); ++i) EXPECT_EQ(tx[i].start, tx[i - 1].end) << "gap before byte " << i;
   EXPECT_EQ(tx.back().end - tx.front().start, text.size() * kByteCycles) << "88 us a byte at 20 MHz";

@@ -125,6 +125,9 @@ void Session::build_board() {
   sim.access_log_enabled = false;
   sim.event_log_enabled = false;
   board_->display().bound_history(kDisplayHistory);
+  // Every other history is a window too, so that memory stays flat over a run of any
+  // length; a script matches console text by position in the whole output, kept for it.
+  board_->bound_histories(!opt_.script.empty());
   board_->boot(image_, opt_.boot);
   console_spoke_ = false;
   hook_board();
@@ -447,7 +450,7 @@ std::string Session::summary(const std::string& why, double wall) const {
     if (clicks.size() > 4) o << ", ...";
     o << ")";
   }
-  o << "\n  console: " << b.uart0().transmitted().size() << " byte(s) sent\n";
+  o << "\n  console: " << b.uart0().sent() << " byte(s) sent\n";
   return o.str();
 }
 

@@ -10,7 +10,7 @@ bool DisplayLatch::read(uint32_t, unsigned, uint32_t&) { return false; }
 bool DisplayLatch::write(uint32_t offset, unsigned size, uint32_t value) {
   if (offset != 0 || size != 2) return false;
   word_ = static_cast<uint16_t>(value);
-  writes_.push_back({sim_.now(), sim_.time(), word_});
+  writes_.push({sim_.now(), sim_.time(), word_});
   sim_.log(Source::Latch, Kind::Write, word_);
   if (on_write) on_write(word_);
   return true;

@@ -10,9 +10,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <vector>
-
 #include "core/device.h"
+#include "core/history.h"
 
 namespace vb {
 
@@ -33,14 +32,17 @@ class DisplayLatch : public Device {
     Picos time;
     uint16_t word;
   };
-  const std::vector<Write>& writes() const { return writes_; }
+  // The writes kept (every one, or the newest when bounded) and how many there were.
+  const History<Write>& writes() const { return writes_; }
+  uint64_t write_count() const { return writes_.total(); }
+  void bound_history(size_t writes) { writes_.bound(writes); }
   void clear_history() { writes_.clear(); }
 
   std::function<void(uint16_t word)> on_write;  // after every write
 
  private:
   uint16_t word_;
-  std::vector<Write> writes_;
+  History<Write> writes_;
 };
 
 }  // namespace vb

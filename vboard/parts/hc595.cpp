@@ -21,7 +21,7 @@ void Hc595::set_latch_clock(bool level) {
   ++latches_;
   bool changed = storage_ != shift_;
   storage_ = shift_;
-  history_.push_back({sim_.now(), sim_.time(), storage_});
+  history_.push({sim_.now(), sim_.time(), storage_});
   sim_.log(Source::Hc595, Kind::Latched, storage_);
   if (changed && on_outputs_change) on_outputs_change(storage_);
 }

@@ -14,8 +14,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <vector>
-
+#include "core/history.h"
 #include "core/sim.h"
 
 namespace vb {
@@ -50,8 +49,10 @@ class Hc595 {
     Picos time;
     uint8_t outputs;
   };
-  // Every rising edge of the latch clock, with what the outputs took.
-  const std::vector<Latched>& latch_history() const { return history_; }
+  // Every rising edge of the latch clock, with what the outputs took (the newest ones
+  // when bounded; latch_pulses() counts them all).
+  const History<Latched>& latch_history() const { return history_; }
+  void bound_history(size_t latches) { history_.bound(latches); }
   void clear_history() { history_.clear(); }
 
   // Called after every latch edge that changes the outputs.
@@ -62,7 +63,7 @@ class Hc595 {
   uint8_t shift_, storage_;
   bool ds_ = false, sh_cp_ = false, st_cp_ = false;
   uint64_t shifts_ = 0, latches_ = 0;
-  std::vector<Latched> history_;
+  History<Latched> history_;
 };
 
 }  // namespace vb

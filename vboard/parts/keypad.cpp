@@ -19,7 +19,7 @@ void Keypad::add_edges(int key, Picos at, bool press) {
 }
 
 void Keypad::log_when_due(int key, Picos at, bool press) {
-  log_.push_back({at, key, press});
+  log_.push({at, key, press});
   due(key, at, press);
 }
 
@@ -28,9 +28,24 @@ void Keypad::log_when_due(int key, Picos at, bool press) {
 void Keypad::due(int key, Picos at, bool press) {
   if (sim_.time() >= at) {
     sim_.log(Source::Key, press ? Kind::Press : Kind::Release, key);
+    if (forget_past_) forget_past_edges(key);
     return;
   }
   sim_.schedule(sim_.cycle_at(at), [this, key, at, press] { due(key, at, press); });
+}
+
+// The contact now is that of the latest edge at or before now; every earlier one is history.
+void Keypad::forget_past_edges(int key) {
+  auto& e = edges_[key - 1];
+  auto it = e.upper_bound(sim_.time());
+  if (it == e.begin()) return;
+  e.erase(e.begin(), std::prev(it));
+}
+
+size_t Keypad::edges_held() const {
+  size_t n = 0;
+  for (const auto& e : edges_) n += e.size();
+  return n;
 }
 
 bool Keypad::press(int key, Picos at) {

@@ -20,6 +20,7 @@
 #include <map>
 #include <vector>
 
+#include "core/history.h"
 #include "core/sim.h"
 
 namespace vb {
@@ -69,19 +70,30 @@ class Keypad {
     int key;
     bool press;  // nominal press or release (bounce edges are not listed)
   };
-  const std::vector<KeyEvent>& schedule_list() const { return log_; }
+  const History<KeyEvent>& schedule_list() const { return log_; }
+
+  // Keep only the newest `events` of schedule_list(), and forget each key's contact edges
+  // once a later one has come: pressed_at() then answers for now and the future only.
+  void bound_history(size_t events) {
+    log_.bound(events);
+    forget_past_ = events != 0;
+  }
+  // Contact edges held, over all keys (what bounding keeps flat).
+  size_t edges_held() const;
 
  private:
   void add_edges(int key, Picos at, bool press);
   void log_when_due(int key, Picos at, bool press);
   void due(int key, Picos at, bool press);
+  void forget_past_edges(int key);
 
   Sim& sim_;
   bool bounce_;
   std::array<bool, 4> drive_low_{};
   // Per key: time -> contact closed from then on.
   std::array<std::multimap<Picos, bool>, kKeys> edges_;
-  std::vector<KeyEvent> log_;
+  History<KeyEvent> log_;
+  bool forget_past_ = false;
 };
 
 }  // namespace vb

@@ -10,19 +10,18 @@ LineMonitor::LineMonitor(Sim& sim, Source source, bool initial)
 void LineMonitor::init(bool level) {
   initial_ = level;
   level_ = level;
+  rises_ = 0;
   transitions_.clear();
 }
 
 void LineMonitor::set(bool level) {
   if (level == level_) return;
   level_ = level;
-  transitions_.push_back({sim_.now(), sim_.time(), level});
+  if (level) ++rises_;
+  // What a forgotten transition leaves behind is the level the window starts from.
+  if (transitions_.will_drop()) initial_ = transitions_.front().level;
+  transitions_.push({sim_.now(), sim_.time(), level});
   sim_.log(source_, Kind::Level, level ? 1 : 0);
-}
-
-size_t LineMonitor::rising_edges() const {
-  return static_cast<size_t>(
-      std::count_if(transitions_.begin(), transitions_.end(), [](const Transition& t) { return t.level; }));
 }
 
 std::vector<Picos> LineMonitor::high_pulses() const {
@@ -73,6 +72,7 @@ Picos LineMonitor::high_time(Picos t0, Picos t1) const {
 
 void LineMonitor::clear_history() {
   initial_ = level_;
+  rises_ = 0;
   transitions_.clear();
 }
 
@@ -85,7 +85,7 @@ void Leds::init_line(int index, bool level) {
 void Leds::set_line(int index, bool level) {
   if (index < 0 || index >= 8 || line_[index] == level) return;
   line_[index] = level;
-  changes_.push_back({sim_.now(), sim_.time(), index + 1, !level});
+  changes_.push({sim_.now(), sim_.time(), index + 1, !level});
   sim_.log(Source::Led, level ? Kind::Off : Kind::On, index + 1);
 }
 

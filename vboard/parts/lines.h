@@ -3,6 +3,9 @@
 // Each part watches the level of its line (the board feeds it every change) and records
 // every transition in virtual time, so that tests can ask what was heard or seen: the
 // click lengths of the speaker (its high pulses), the relay's on phases, the LED states.
+// Bounded (bound_history), a part keeps only its newest transitions: the pulse lengths and
+// levels are then those of that window, while the counts (rising edges, clicks) still
+// cover the whole run.
 // Nothing is modelled beyond the level: no speaker cone, no relay bounce, no LED current.
 #pragma once
 
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/history.h"
 #include "core/sim.h"
 
 namespace vb {
@@ -33,10 +37,14 @@ class LineMonitor {
   void init(bool level);
 
   bool level() const { return level_; }
+  // The level before the first transition kept.
   bool initial_level() const { return initial_; }
-  const std::vector<Transition>& transitions() const { return transitions_; }
-  size_t rising_edges() const;
-  // Durations of the completed high pulses (rising edge to the next falling edge), in order.
+  const History<Transition>& transitions() const { return transitions_; }
+  // Rising edges since power-on or the last clear_history(), kept or not.
+  size_t rising_edges() const { return static_cast<size_t>(rises_); }
+  void bound_history(size_t transitions) { transitions_.bound(transitions); }
+  // Durations of the completed high pulses (rising edge to the next falling edge) among the
+  // transitions kept, in order.
   std::vector<Picos> high_pulses() const;
   // Time the line spent high within [t0, t1); the part of the window after now is not counted.
   Picos high_time(Picos t0, Picos t1) const;
@@ -49,7 +57,8 @@ class LineMonitor {
   Source source_;
   bool initial_;
   bool level_;
-  std::vector<Transition> transitions_;
+  uint64_t rises_ = 0;
+  History<Transition> transitions_;
 };
 
 // The speaker: high = current through the coil. A key click is one high pulse.
@@ -85,13 +94,14 @@ class Leds {
     int led;
     bool lit;
   };
-  const std::vector<Change>& changes() const { return changes_; }
+  const History<Change>& changes() const { return changes_; }
+  void bound_history(size_t changes) { changes_.bound(changes); }
   void clear_history() { changes_.clear(); }
 
  private:
   Sim& sim_;
   std::array<bool, 8> line_{};
-  std::vector<Change> changes_;
+  History<Change> changes_;
 };
 
 }  // namespace vb

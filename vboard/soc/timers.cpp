@@ -46,6 +46,10 @@ Timers::~Timers() {
     if (id) sim_.cancel(id);
 }
 
+void Timers::bound_history(size_t runs) {
+  for (History<Run>& h : runs_) h.bound(runs);
+}
+
 void Timers::reset() {
   tcfg0_ = tcfg1_ = tcon_ = 0;
   tcntb_.fill(0);
@@ -56,7 +60,8 @@ void Timers::reset() {
     r.start = sim_.now();
     r.tick = tick_from_config(n);
     r.held = 0;
-    runs_[n].assign(1, r);
+    runs_[n].clear();
+    runs_[n].push(r);
     next_from_[n] = sim_.now();
     reschedule(n);
   }
@@ -116,7 +121,7 @@ Cycle Timers::tick_from_config(int timer) const {
 }
 
 const Timers::Run& Timers::run_at(int timer, Cycle t) const {
-  const std::vector<Run>& h = runs_[timer];
+  const History<Run>& h = runs_[timer];
   auto it = std::upper_bound(h.begin(), h.end(), t, [](Cycle c, const Run& r) { return c < r.start; });
   return it == h.begin() ? h.front() : *(it - 1);
 }
@@ -131,11 +136,11 @@ void Timers::deliver(int timer) {
 }
 
 void Timers::push(int timer, const Run& r) {
-  std::vector<Run>& h = runs_[timer];
+  History<Run>& h = runs_[timer];
   if (h.back().start == r.start)
     h.back() = r;
   else
-    h.push_back(r);
+    h.push(r);
 }
 
 void Timers::reschedule(int timer) {
@@ -177,7 +182,7 @@ bool Timers::output(int timer) const {
 std::vector<std::pair<Cycle, bool>> Timers::output_edges(int timer, Cycle from, Cycle to) const {
   std::vector<std::pair<Cycle, bool>> edges;
   if (timer < 0 || timer > 4 || from >= to) return edges;
-  const std::vector<Run>& h = runs_[timer];
+  const History<Run>& h = runs_[timer];
   bool level = level_at(run_at(timer, from > 0 ? from - 1 : 0), from > 0 ? from - 1 : 0);
   for (size_t j = 0; j < h.size(); ++j) {
     const Run& r = h[j];

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "core/device.h"
+#include "core/history.h"
 
 namespace vb {
 
@@ -78,6 +79,10 @@ class Timers : public Device {
   // from the history of the timer's settings since reset.
   std::vector<std::pair<Cycle, bool>> output_edges(int timer, Cycle from, Cycle to) const;
 
+  // Keep only the newest `runs` settings of each timer (0: all). Output edges and zero
+  // crossings before the oldest one kept are then computed as if it had held since then.
+  void bound_history(size_t runs);
+
   // Every register write since reset, in order: (offset, value).
   const std::vector<std::pair<uint32_t, uint32_t>>& writes() const { return writes_; }
 
@@ -111,7 +116,7 @@ class Timers : public Device {
 
   uint32_t tcfg0_ = 0, tcfg1_ = 0, tcon_ = 0;
   std::array<uint32_t, kTimers> tcntb_{}, tcmpb_{};
-  std::array<std::vector<Run>, kTimers> runs_;
+  std::array<History<Run>, kTimers> runs_;
   std::array<Cycle, kTimers> next_from_{};  // zero crossings before this were signalled
   std::array<Sim::EventId, kTimers> event_{};
   std::vector<std::pair<uint32_t, uint32_t>> writes_;

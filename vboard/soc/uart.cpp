@@ -107,7 +107,7 @@ bool Uart::write(uint32_t offset, unsigned size, uint32_t value) {
       tx_line_free_ = end;
       // The holding register empties when the byte moves on into the shift register.
       tx_hold_free_ = start;
-      tx_log_.push_back({start, end, b, baud()});
+      tx_log_.push({start, end, b, baud()});
       sim_.log(tx_source_, Kind::Byte, b);
       if (on_transmit) on_transmit(b);
       return true;

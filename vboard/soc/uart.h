@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/device.h"
+#include "core/history.h"
 
 namespace vb {
 
@@ -74,8 +75,11 @@ class Uart : public Device {
     uint8_t byte;
     double baud;
   };
-  const std::vector<TxByte>& transmitted() const { return tx_log_; }
-  std::string transcript() const;  // the bytes as a string
+  // Bounded (bound_history), only the newest bytes are kept; sent() counts them all.
+  const History<TxByte>& transmitted() const { return tx_log_; }
+  uint64_t sent() const { return tx_log_.total(); }
+  void bound_history(size_t bytes) { tx_log_.bound(bytes); }
+  std::string transcript() const;  // the bytes kept, as a string
   std::function<void(uint8_t)> on_transmit;  // live: called when a byte is written to UTXH
 
  private:
@@ -97,7 +101,7 @@ class Uart : public Device {
   uint8_t rx_byte_ = 0;
   Cycle rx_last_arrival_ = 0;
   bool rx_seen_ = false;
-  std::vector<TxByte> tx_log_;
+  History<TxByte> tx_log_;
 };
 
 }  // namespace vb
