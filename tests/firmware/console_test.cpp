@@ -183,18 +183,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Console, EachByteWaitsForAnEmptyBufferThenPausesThenGoesOutWithoutWaitingForTheLine) {
   open_console();
   board.machine().set_fast_forward(false);  // every status read is executed and logged
-  // A goes straight on to the line, B into the holding register; C must wait until A has
-  // left and B has moved on.
+  // A goes straight on to the line, the newline's carriage return into the holding
+  // register; the line feed must wait until A has left and the CR has moved on, and C
+  // after it. The CR has a poll and a pause of its own like every other byte.
   call("putch", {'A'});
-  call("putch", {'B'});
+  call("putch", {'\n'});
   call("putch", {'C'});
   const Cycle returned = board.sim().now();
+  EXPECT_EQ(board.console(), "A\r\nC");
 
   const std::vector<Access>& log = board.sim().accesses;
   std::vector<size_t> tx;
   for (size_t i = 0; i < log.size(); ++i)
     if (log[i].write && log[i].addr == kUart0 + kUtxh) tx.push_back(i);
-  ASSERT_EQ(tx.size(), 3u);
+  ASSERT_EQ(tx.size(), 4u);
   size_t from = 0;
   for (size_t w : tx) {
     // Only status reads before the write; the last one saw the buffer empty, every earlier one full.
@@ -206,8 +208,9 @@ TEST_F(Console, EachByteWaitsForAnEmptyBufferThenPausesThenGoesOutWithoutWaiting
     EXPECT_GE(log[w].cycle - log[w - 1].cycle, 40u) << "sysUtilsDelay(10) between the status and the write";
     from = w + 1;
   }
-  EXPECT_EQ(tx[1] - tx[0], 2u) << "the second byte found the holding register empty";
-  EXPECT_GT(tx[2] - tx[1], 2u) << "the third byte had to wait for the holding register";
+  EXPECT_EQ(tx[1] - tx[0], 2u) << "the carriage return found the holding register empty";
+  EXPECT_GT(tx[2] - tx[1], 2u) << "the line feed had to wait for the holding register";
+  EXPECT_GT(tx[3] - tx[2], 2u) << "so did C";
   // putch returns once the byte is in the buffer, with the byte still on the line.
   EXPECT_LT(returned, board.uart0().transmitted().back().end);
 }

@@ -24,7 +24,7 @@ constexpr uint32_t kAbortData = 0x0C640000;
 constexpr uint32_t kTrap = 0x0C650000;  // b . : where a wrong slot would lead
 constexpr uint32_t kRamVectors = Board::kRamVectors;
 constexpr uint32_t kIrqSlot = kRamVectors + 0x18, kFiqSlot = kRamVectors + 0x1C;
-constexpr uint32_t I_ISPR = 0x01E00020, I_ISPC = 0x01E00024;
+constexpr uint32_t I_ISPR = 0x01E00020, I_ISPC = 0x01E00024, kIntpnd = 0x01E00004;
 constexpr uint32_t kIntcon = 0x00, kIntmsk = 0x0C;  // interrupt controller offsets
 constexpr uint32_t kBranchSelf = 0xEAFFFFFE;        // b .
 constexpr uint32_t kAddR7 = 0xE2877001;             // add r7, r7, #1
@@ -95,37 +95,57 @@ void pulse(Board& b, bool fiq, Cycle cycles) {
 enum Hook { kStart = 1, kHandlerHook = 2, kFinish = 4 };
 const char* const kHookWords[] = {"pIrqStart", "pIrqHandler", "pIrqFinish"};
 
-// Hook procedure number k (1 start, 2 handler, 3 finish): appends (k, r0, CPSR) to the log.
+// Hook procedure number k (1 start, 2 handler, 3 finish): appends (k, r0, CPSR, INTPND as
+// the hook finds it) to the log.
 void place_hook(Machine& m, uint32_t k) {
   put(m, kHooks + 0x40 * (k - 1),
       {
-          0xE59F201C,      // ldr  r2, [pc, #0x1C]   r2 = &log.next
+          0xE59F2028,      // ldr  r2, [pc, #0x28]   r2 = &log.next
           0xE5923000,      // ldr  r3, [r2]
           0xE3A01000 | k,  // mov  r1, #k
           0xE4831004,      // str  r1, [r3], #4
           0xE4830004,      // str  r0, [r3], #4
           0xE10F1000,      // mrs  r1, cpsr
           0xE4831004,      // str  r1, [r3], #4
+          0xE59F1010,      // ldr  r1, [pc, #0x10]   r1 = INTPND
+          0xE5911000,      // ldr  r1, [r1]
+          0xE4831004,      // str  r1, [r3], #4
           0xE5823000,      // str  r3, [r2]
           0xE12FFF1E,      // bx   lr
-          kLog,            // literal
+          kLog,            // literals
+          kIntpnd,
+      });
+}
+
+// A hook that stores `value` into the hook word `word`, then goes on as hook procedure
+// `then` (which returns to the dispatcher); r0, the handler's argument, is kept.
+void place_installing_hook(Machine& m, uint32_t at, const char* word, uint32_t value, uint32_t then) {
+  put(m, at,
+      {
+          0xE59F2008,  // ldr r2, [pc, #8]   the word's address
+          0xE59F3008,  // ldr r3, [pc, #8]   value
+          0xE5823000,  // str r3, [r2]
+          0xE59FF004,  // ldr pc, [pc, #4]   then
+          image().symbol(word), value, then,
       });
 }
 
 struct HookCall {
   uint32_t hook, r0, cpsr;
+  uint32_t intpnd = 0;  // what the hook found pending
   bool operator==(const HookCall&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const HookCall& c) {
-  return os << "{hook " << c.hook << ", r0 " << c.r0 << ", cpsr " << hex(c.cpsr) << "}";
+  return os << "{hook " << c.hook << ", r0 " << c.r0 << ", cpsr " << hex(c.cpsr) << ", intpnd " << hex(c.intpnd)
+            << "}";
 }
 // The calls logged, with the control byte of the CPSR; r0 only for the handler hook, the
 // others have no argument.
 std::vector<HookCall> hook_log(Machine& m) {
   std::vector<HookCall> out;
-  for (uint32_t a = kLog + 4; a < m.read32(kLog); a += 12) {
+  for (uint32_t a = kLog + 4; a < m.read32(kLog); a += 16) {
     const uint32_t k = m.read32(a);
-    out.push_back({k, k == 2 ? m.read32(a + 4) : 0, m.read32(a + 8) & 0xFF});
+    out.push_back({k, k == 2 ? m.read32(a + 4) : 0, m.read32(a + 8) & 0xFF, m.read32(a + 12)});
   }
   return out;
 }
@@ -205,7 +225,7 @@ TEST_P(ExceptionsIrq, AcknowledgesAllPendingCallsTheSetHooksAndResumes) {
   const uint32_t irq_mode = 0x92;  // IRQ mode, I set by the entry, F as the program had it
   for (uint32_t k = 1; k <= 3; ++k)
     if (c.hooks & (1u << (k - 1))) want.push_back({k, k == 2 ? c.source_number : 0, irq_mode});
-  EXPECT_EQ(hook_log(m), want) << "in the order start, handler, finish";
+  EXPECT_EQ(hook_log(m), want) << "in the order start, handler, finish, each with nothing left pending";
 
   // The interrupt frame the stub left on the IRQ stack, and the stack unwound.
   EXPECT_EQ(m.banked_sp(0x12), 0x0C7FFE00u);
@@ -231,6 +251,30 @@ INSTANTIATE_TEST_SUITE_P(
         IrqCase{
             "Sources3And7ThroughLoaderVectors", kStart | kHandlerHook | kFinish, {3, 7}, 3, BootMode::Ram}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Each hook word is read just before its own test: a word that an earlier hook sets is seen
+// by the same interrupt.
+TEST(ExceptionsIrqHooks, AWordSetByAnEarlierHookIsSeenByTheSameInterrupt) {
+  Board b;
+  ASSERT_NO_FATAL_FAILURE(boot(b, BootMode::Rom));
+  Machine& m = b.machine();
+  constexpr uint32_t kEnable = 0x13;
+  InterruptRig rig(b, 0, kEnable);  // every hook word 0 but the start hook's:
+  // start installs a handler hook, which installs the finish hook.
+  constexpr uint32_t kStartInstalls = kHooks + 0xC0, kHandlerInstalls = kHooks + 0x100;
+  place_installing_hook(m, kStartInstalls, "pIrqHandler", kHandlerInstalls, kHooks);
+  place_installing_hook(m, kHandlerInstalls, "pIrqFinish", kHooks + 0x80, kHooks + 0x40);
+  m.write32(image().symbol("pIrqStart"), kStartInstalls);
+  b.intc().raise(5);
+  ASSERT_TRUE(b.intc().write(kIntmsk, 4, 0x03FFFFFF & ~(1u << 5)));
+  ASSERT_TRUE(b.intc().write(kIntcon, 4, 0x5));
+
+  RunResult r = rig.run();
+  ASSERT_EQ(r.reason, StopReason::Returned) << r.message << " (pc " << hex(r.pc) << ")";
+  const std::vector<HookCall> want = {{1, 0, 0x92}, {2, 5, 0x92}, {3, 0, 0x92}};
+  EXPECT_EQ(hook_log(m), want);
+  EXPECT_EQ(reg_differences(m, rig.after(kEnable)), std::vector<std::string>{});
+}
 
 // An IRQ with nothing pending in I_ISPR: no acknowledgement, no hook, the frame restored.
 TEST(ExceptionsIrqSpurious, NothingPendingIsOnlyReturnedFrom) {
@@ -380,6 +424,33 @@ INSTANTIATE_TEST_SUITE_P(, ExceptionsStub,
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) +
                                   (std::get<1>(info.param) == BootMode::Ram ? "ThroughLoaderVectors" : "");
+                         });
+
+// ---------------------------------------------------------------------------------------
+// The reserved vector: the processor loops there, touching nothing.
+
+class ExceptionsReserved : public ::testing::TestWithParam<BootMode> {};
+
+TEST_P(ExceptionsReserved, BranchesToItselfForEver) {
+  Board b;
+  ASSERT_NO_FATAL_FAILURE(boot(b, GetParam()));
+  Machine& m = b.machine();
+  // The image's own table: at 0 from boot memory, at the link address behind the loader.
+  const uint32_t vector = (GetParam() == BootMode::Rom ? 0u : image().symbol("ResetEntry")) + 0x14;
+  const Regs before = interrupted_regs(0x60000000 | 0xD3);
+  load_regs(m, before);
+  m.set_pc(vector);
+  b.sim().accesses.clear();
+  RunResult r = m.run(kBudget);
+  ASSERT_EQ(r.reason, StopReason::Budget) << r.message << " (pc " << hex(r.pc) << ")";
+  EXPECT_EQ(m.pc(), vector);
+  EXPECT_EQ(reg_differences(m, before), std::vector<std::string>{});
+  EXPECT_TRUE(b.sim().accesses.empty()) << "no register or memory access";
+}
+
+INSTANTIATE_TEST_SUITE_P(, ExceptionsReserved, ::testing::Values(BootMode::Rom, BootMode::Ram),
+                         [](const auto& info) {
+                           return std::string(info.param == BootMode::Rom ? "AtZero" : "AtTheLinkAddress");
                          });
 
 }  // namespace
