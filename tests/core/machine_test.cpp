@@ -68,33 +68,131 @@ TEST(MachineCycles, CountingLoopIsFourCyclesPerPassWithOrWithoutFastForward) {
   }
 }
 
-TEST(MachineCycles, InstructionCostsFollowTheManual) {
-  struct Case {
-    const char* what;
-    std::vector<uint32_t> body;  // followed by bx lr (3 cycles)
-    uint64_t cycles;
-  } cases[] = {
-      {"mov", {0xE3A01001}, 1},
-      {"ldr", {0xE59D1000}, 3},                   // ldr r1, [sp]
-      {"str", {0xE58D1000}, 2},                   // str r1, [sp]
-      {"stmdb 3 regs", {0xE92D000E}, 4},          // push {r1-r3}: (n-1)S + 2N
-      {"ldmia 3 regs", {0xE89D000E}, 5},          // ldm sp, {r1-r3}: nS + N + I
-      {"mov by register shift", {0xE1A01211}, 2}, // mov r1, r1, lsl r2
-      {"failed ldrne", {0xE3500000, 0x159D1000}, 2},  // cmp r0,#0 ; ldrne (fails: 1S)
-      {"taken beq", {0xE3500000, 0x0A000000, 0xE3A01001}, 4},    // cmp ; beq over the mov (3)
-      {"untaken bne", {0xE3500000, 0x1A000000, 0xE3A01001}, 3},  // cmp ; bne not taken (1) ; mov
-      {"mul small", {0xE3A02003, 0xE0010291}, 3},     // mov r2,#3 ; mul r1,r1,r2: 1S + 1I
-  };
-  for (const Case& c : cases) {
-    Rig r;
-    std::vector<uint32_t> words = c.body;
-    words.push_back(0xE12FFF1E);
-    r.code(words);
-    Cycle start = r.m.sim().now();
-    RunResult res = r.call(0);
-    ASSERT_EQ(res.reason, StopReason::Returned) << c.what << ": " << res.message;
-    EXPECT_EQ(r.m.sim().now() - start, c.cycles + 3) << c.what;
-  }
+// Each program runs from kCode with r0 = 0 and ends with `bx lr` (2S + 1N); `cycles` is
+// the whole run's cost, from the processor manual's S/N/I counts.
+struct CostCase {
+  const char* name;
+  std::vector<uint32_t> code;
+  uint64_t cycles;
+};
+
+void PrintTo(const CostCase& c, std::ostream* os) { *os << c.name; }
+
+class MachineCost : public ::testing::TestWithParam<CostCase> {};
+
+TEST_P(MachineCost, FollowsTheManual) {
+  const CostCase& c = GetParam();
+  Rig r;
+  r.code(c.code);
+  Cycle start = r.m.sim().now();
+  RunResult res = r.call(0);
+  ASSERT_EQ(res.reason, StopReason::Returned) << res.message;
+  EXPECT_EQ(r.m.sim().now() - start, c.cycles);
+}
+
+constexpr uint32_t kBxLr = 0xE12FFF1E;
+constexpr uint32_t kCmpR0 = 0xE3500000;  // cmp r0, #0: Z set, since r0 is 0
+
+const CostCase kCostCases[] = {
+    {"Mov", {0xE3A01001, kBxLr}, 1 + 3},
+    {"Ldr", {0xE59D1000, kBxLr}, 3 + 3},                    // ldr r1, [sp]: 1S + 1N + 1I
+    {"Str", {0xE58D1000, kBxLr}, 2 + 3},                    // str r1, [sp]: 2N
+    {"StmThreeRegisters", {0xE92D000E, kBxLr}, 4 + 3},      // push {r1-r3}: (n-1)S + 2N
+    {"LdmThreeRegisters", {0xE89D000E, kBxLr}, 5 + 3},      // ldm sp, {r1-r3}: nS + 1N + 1I
+    {"RegisterSpecifiedShift", {0xE1A01211, kBxLr}, 2 + 3}, // mov r1, r1, lsl r2: +1I
+    {"FailedCondition", {kCmpR0, 0x159D1000, kBxLr}, 1 + 1 + 3},          // ldrne fails: 1S
+    {"FailedConditionalMultiply", {kCmpR0, 0x10010291, kBxLr}, 1 + 1 + 3},  // mulne fails: 1S
+    {"TakenBranch", {kCmpR0, 0x0A000000, 0xE3A01001, kBxLr}, 1 + 3 + 3},  // beq over a mov
+    {"UntakenBranch", {kCmpR0, 0x1A000000, 0xE3A01001, kBxLr}, 1 + 1 + 1 + 3},
+    {"TakenBranchToTheNextInstruction", {kCmpR0, 0x0AFFFFFF, kBxLr}, 1 + 3 + 3},  // beq .+4
+    {"UntakenBranchToTheNextInstruction", {kCmpR0, 0x1AFFFFFF, kBxLr}, 1 + 1 + 3},  // bne .+4
+    // add r2, pc, #0 (r2 = the instruction after the bx) ; bxeq r2 / bxne r2
+    {"TakenBxToTheNextInstruction", {kCmpR0, 0xE28F2000, 0x012FFF12, kBxLr}, 1 + 1 + 3 + 3},
+    {"UntakenBxToTheNextInstruction", {kCmpR0, 0xE28F2000, 0x112FFF12, kBxLr}, 1 + 1 + 1 + 3},
+    // sub r0, r0, #1 ; cmp r0, #0 ; bne back, from r0 = 3: two taken passes, one not taken.
+    {"BneLoop", {0xE3A00003, 0xE2400001, 0xE3500000, 0x1AFFFFFC, kBxLr}, 1 + 3 * 2 + 2 * 3 + 1 + 3},
+    {"MovPc", {0xE28FF000, 0xE3A01001, kBxLr}, 3 + 3},        // add pc, pc, #0 over a mov
+    {"LdrPc", {0xE51FF004, kCode + 8, kBxLr}, 5 + 3},         // ldr pc, [pc, #-4]
+    // add r2, pc, #4 ; ldm r2, {r3, pc} ; (bx lr) ; .word 0, kCode + 8: (n)S + 1N + 1I + 1S + 1N
+    {"LdmWithPc", {0xE28F2004, 0xE8928008, kBxLr, 0, kCode + 8}, 1 + 6 + 3},
+    {"Swp", {0xE10D1091, kBxLr}, 4 + 3},                          // swp r1, r1, [sp]: 1S + 2N + 1I
+    {"MulSmallMultiplier", {0xE3A02003, 0xE0010291, kBxLr}, 1 + 2 + 3},  // mul r1, r1, r2 (3): 1S + 1I
+    {"MulThreeByteMultiplier", {0xE3A028FF, 0xE0010291, kBxLr}, 1 + 4 + 3},  // r2 = 0x00FF0000: 3I
+    {"MulLargeMultiplier", {0xE3A02101, 0xE0010291, kBxLr}, 1 + 5 + 3},  // r2 = 0x40000000: 4I
+    {"MulMinusOne", {0xE3E02000, 0xE0010291, kBxLr}, 1 + 2 + 3},     // r2 = -1: all ones, 1I
+    {"Mla", {0xE3A02003, 0xE0213291, kBxLr}, 1 + 3 + 3},             // mla: 1S + (m+1)I
+    {"UmullSmall", {0xE3A02003, 0xE0843291, kBxLr}, 1 + 3 + 3},      // 1S + (m+1)I
+    {"UmullMinusOneIsLarge", {0xE3E02000, 0xE0843291, kBxLr}, 1 + 6 + 3},  // unsigned: m = 4
+    {"SmullMinusOneIsSmall", {0xE3E02000, 0xE0C43291, kBxLr}, 1 + 3 + 3},  // signed: m = 1
+    {"Umlal", {0xE3A02003, 0xE0A43291, kBxLr}, 1 + 4 + 3},           // 1S + (m+2)I
+    {"Smlal", {0xE3A02101, 0xE0E43291, kBxLr}, 1 + 7 + 3},           // m = 4
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, MachineCost, ::testing::ValuesIn(kCostCases),
+                         [](const ::testing::TestParamInfo<CostCase>& i) { return std::string(i.param.name); });
+
+// Misaligned transfers, as the ARM7TDMI does them: a word load returns the aligned word
+// rotated right by 8 times the low address bits, a word store writes the aligned word, a
+// halfword access ignores bit 0. r1 = kData, r3 = 0xAABBCCDD, r4 = 3.
+constexpr uint32_t kData = 0x0C001000;
+
+struct MisalignedCase {
+  const char* name;
+  uint32_t insn;
+  uint32_t r1, r2;                 // after the instruction
+  uint32_t word0, word1;           // the data words after it
+};
+
+void PrintTo(const MisalignedCase& c, std::ostream* os) { *os << c.name; }
+
+class MachineMisaligned : public ::testing::TestWithParam<MisalignedCase> {};
+
+TEST_P(MachineMisaligned, BehavesAsTheArm7tdmi) {
+  const MisalignedCase& c = GetParam();
+  Rig r;
+  r.code({c.insn, kBxLr});
+  r.m.write32(kData, 0x44332211);
+  r.m.write32(kData + 4, 0x88778000);
+  r.m.set_reg(1, kData);
+  r.m.set_reg(2, 0x99);
+  r.m.set_reg(3, 0xAABBCCDD);
+  r.m.set_reg(4, 3);
+  Cycle start = r.m.sim().now();
+  RunResult res = r.call(0);
+  ASSERT_EQ(res.reason, StopReason::Returned) << res.message;
+  EXPECT_EQ(r.m.reg(1), c.r1);
+  EXPECT_EQ(r.m.reg(2), c.r2);
+  EXPECT_EQ(r.m.read32(kData), c.word0);
+  EXPECT_EQ(r.m.read32(kData + 4), c.word1);
+  bool load = c.insn & (1u << 20);
+  EXPECT_EQ(r.m.sim().now() - start, (load ? 3u : 2u) + 3) << "charged as the aligned transfer";
+}
+
+const MisalignedCase kMisalignedCases[] = {
+    {"LdrPlus1", 0xE5912001, kData, 0x11443322, 0x44332211, 0x88778000},
+    {"LdrPlus2", 0xE5912002, kData, 0x22114433, 0x44332211, 0x88778000},
+    {"LdrPlus3", 0xE5912003, kData, 0x33221144, 0x44332211, 0x88778000},
+    {"LdrRegisterOffset", 0xE7912004, kData, 0x33221144, 0x44332211, 0x88778000},  // [r1, r4]
+    {"LdrPreIndexedWriteBack", 0xE5B12001, kData + 1, 0x11443322, 0x44332211, 0x88778000},
+    {"LdrhOddAddress", 0xE1D120B1, kData, 0x2211, 0x44332211, 0x88778000},
+    {"LdrshOddAddress", 0xE1D120F5, kData, 0xFFFF8000, 0x44332211, 0x88778000},
+    {"StrPlus2", 0xE5813002, kData, 0x99, 0xAABBCCDD, 0x88778000},
+    {"StrhOddAddress", 0xE1C130B3, kData, 0x99, 0xCCDD2211, 0x88778000},
+    {"StrPostIndexed", 0xE4813003, kData + 3, 0x99, 0xAABBCCDD, 0x88778000},  // str r3, [r1], #3 (aligned)
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, MachineMisaligned, ::testing::ValuesIn(kMisalignedCases),
+                         [](const ::testing::TestParamInfo<MisalignedCase>& i) { return std::string(i.param.name); });
+
+TEST(MachineMisalignedStore, RewritingCodeIsSeenByTheNextFetch) {
+  Rig r;
+  // str r3, [r1, #1] over the next instruction (mov r0, #1), which then runs as mov r0, #7.
+  r.code({0xE5813001, 0xE3A00001, kBxLr});
+  r.m.set_reg(1, kCode + 4);
+  r.m.set_reg(3, 0xE3A00007);
+  RunResult res = r.call(0);
+  ASSERT_EQ(res.reason, StopReason::Returned) << res.message;
+  EXPECT_EQ(r.m.reg(0), 7u);
 }
 
 TEST(MachineFastForward, PollingLoopEndsAtTheSameCycleAsWhenRunInFull) {
@@ -180,27 +278,30 @@ TEST(MachineExceptions, EntryBanksRegistersAndSetsTheVector) {
   }
 }
 
-TEST(MachineExceptions, IrqIsTakenOnlyWhileEnabledAndReturnsToTheInterruptedInstruction) {
+TEST(MachineExceptions, IrqIsTakenRightAfterTheEnablingInstructionAndReturnsToTheInterruptedOne) {
   Rig r;
   // Vector at 0x18 holds `subs pc, lr, #4` in boot memory.
   uint32_t ret = 0xE25EF004;
   r.m.load(0x18, &ret, 4);
   // mov r1, #0 ; msr cpsr_c, #0x13 (enable) ; add r1, r1, #1 ; add r1, r1, #1 ; msr cpsr_c, #0xD3 ; bx lr
   r.code({0xE3A01000, 0xE321F013, 0xE2811001, 0xE2811001, 0xE321F0D3, 0xE12FFF1E});
-  r.m.set_irq_line(true);
+  r.m.set_irq_line(true);  // high from the start, masked by the I bit until the msr
   r.m.set_cpsr(0xD3);
-  // The line stays high, so the handler would be re-entered for ever: lower it on entry.
-  r.m.sim().schedule(0, [] {});
-  int entries = 0;
+  struct Entry {
+    uint32_t r1, lr, spsr;
+  };
+  std::vector<Entry> entries;
   r.m.sim().on_event = [&](const Event& e) {
-    if (e.kind == Kind::ExceptionIrq) {
-      ++entries;
-      r.m.set_irq_line(false);
-    }
+    if (e.kind != Kind::ExceptionIrq) return;
+    entries.push_back({r.m.reg(1), r.m.reg(14), r.m.spsr()});
+    r.m.set_irq_line(false);  // the handler would be re-entered for ever otherwise
   };
   RunResult res = r.call(0, 10000);
   ASSERT_EQ(res.reason, StopReason::Returned) << res.message;
-  EXPECT_EQ(entries, 1);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].r1, 0u) << "taken before the first add, not later";
+  EXPECT_EQ(entries[0].lr, kCode + 8 + 4) << "the link register addresses the first add + 4";
+  EXPECT_EQ(entries[0].spsr & 0xFF, 0x13u) << "the state saved is the enabled supervisor mode";
   EXPECT_EQ(r.m.reg(1), 2u) << "both adds ran once: the interrupted one was resumed";
 }
 
@@ -247,6 +348,27 @@ TEST(MachineExceptions, AccessesBesideAnArmedWordInItsPageAreOrdinary) {
   EXPECT_EQ(r.m.reg(3), 0x99u) << "the load of the armed word aborted and was skipped";
   // ldr 3 + ldr 3 + str 2 + (aborted ldr 3 + entry 3 + subs pc 3) + bx 3
   EXPECT_EQ(r.m.sim().now() - start, 20u) << "each instruction is charged once";
+}
+
+TEST(MachineExceptions, AnAbortArmedAcrossAPageBoundaryLeavesBothPagesOrdinaryBesideIt) {
+  Rig r;
+  uint32_t ret = 0xE25EF004;  // data abort handler: subs pc, lr, #4
+  r.m.load(0x10, &ret, 4);
+  // ldr r2, [r1] (second page) ; ldr r3, [r1, #-0x500] (first page) ;
+  // ldr r4, [r1, #-0xFC] (an armed word, in the second page) ; bx lr
+  r.code({0xE5912000, 0xE5113500, 0xE51140FC, kBxLr});
+  r.m.write32(0x0C001500, 0x1500);
+  r.m.write32(0x0C001000, 0x1000);
+  r.m.write32(0x0C001404, 0x1404);
+  r.m.arm_abort(0x0C0013FC, 12, 1);  // 0x0C0013FC..0x0C001407, over the 1 KB boundary
+  r.m.set_reg(1, 0x0C001500);
+  r.m.set_reg(4, 0x99);
+  r.m.set_reg(3, 0x99);
+  RunResult res = r.call();
+  ASSERT_EQ(res.reason, StopReason::Returned) << res.message;
+  EXPECT_EQ(r.m.reg(2), 0x1500u) << "beside the armed words in the second page";
+  EXPECT_EQ(r.m.reg(3), 0x1000u) << "beside the armed words in the first page";
+  EXPECT_EQ(r.m.reg(4), 0x99u) << "an armed word: aborted, so the load did not happen";
 }
 
 TEST(MachineRun, CodeAtAnEarlierStopAddressRunsInALaterRun) {

@@ -2,7 +2,9 @@
 
 namespace vb {
 
-ArmCost arm_cost(uint32_t w, uint32_t next) {
+namespace {
+
+ArmCost table_cost(uint32_t w, uint32_t next) {
   ArmCost c;
   c.cond = static_cast<uint8_t>(w >> 28);
   if (c.cond == 0xF) {
@@ -30,12 +32,14 @@ ArmCost arm_cost(uint32_t w, uint32_t next) {
         c.cycles = 4;
         c.flags = ArmCost::kStore | ArmCost::kCondCost;
       } else if ((w & 0x0E000090) == 0x00000090) {  // halfword and signed transfers
+        // LDRH, STRH and LDRSH move halfwords; LDRSB a byte.
+        if (((w >> 5) & 3) != 2) c.flags |= ArmCost::kAlignCheck;
         if (w & (1u << 20)) {
           c.cycles = rd == 15 ? 5 : 3;
-          c.flags = ArmCost::kCondCost | (rd == 15 ? ArmCost::kPcWrite : 0);
+          c.flags |= ArmCost::kCondCost | (rd == 15 ? ArmCost::kPcWrite : 0);
         } else {
           c.cycles = 2;
-          c.flags = ArmCost::kStore | ArmCost::kCondCost;
+          c.flags |= ArmCost::kStore | ArmCost::kCondCost;
         }
       } else if ((w & 0x0FBF0FFF) == 0x010F0000 || (w & 0x0FB0FFF0) == 0x0120F000) {  // MRS, MSR
         c.cycles = 1;
@@ -84,6 +88,10 @@ ArmCost arm_cost(uint32_t w, uint32_t next) {
         c.cycles = 2;
         c.flags = ArmCost::kStore | ArmCost::kCondCost;
       }
+      if (!(w & (1u << 22))) {  // a word: its address may be misaligned
+        bool literal = ((w >> 16) & 0xF) == 15 && !(w & (1u << 25)) && (w & 3) == 0;
+        if (!literal) c.flags |= ArmCost::kAlignCheck;
+      }
       break;
     case 4: {
       uint32_t n = __builtin_popcount(w & 0xFFFF);
@@ -100,7 +108,7 @@ ArmCost arm_cost(uint32_t w, uint32_t next) {
     }
     case 5:  // B, BL: 2S + 1N
       c.cycles = 3;
-      c.flags = ArmCost::kPcWrite | ArmCost::kCondCost;
+      c.flags = ArmCost::kPcWrite | ArmCost::kCondCost | ((w & (1u << 24)) ? 0 : ArmCost::kBranch);
       break;
     case 6:  // LDC, STC
       c.flags = ArmCost::kCoprocessor;
@@ -114,6 +122,15 @@ ArmCost arm_cost(uint32_t w, uint32_t next) {
       }
       break;
   }
+  return c;
+}
+
+}  // namespace
+
+ArmCost arm_cost(uint32_t w, uint32_t next) {
+  ArmCost c = table_cost(w, next);
+  if ((c.cond != 0xE && (c.flags & ArmCost::kCondCost)) || (c.flags & (ArmCost::kSpecial | ArmCost::kAlignCheck)))
+    c.flags |= ArmCost::kSlow;
   return c;
 }
 

@@ -16,7 +16,12 @@ struct ArmCost {
     kSignedMul = 1 << 6,
     kDelayLoop = 1 << 7,   // subs rN, rN, #1 followed by a branch back to it
     kLoopNe = 1 << 8,      // ... the branch is bne (else bcs)
+    kAlignCheck = 1 << 9,  // word or halfword load/store whose address may be misaligned
+    kBranch = 1 << 10,     // B (not BL): a taken one with a lower target closes a loop pass
     kSpecial = kCoprocessor | kMultiply | kDelayLoop,
+    // The hook looks further than the table's cycles: a conditional instruction whose cost
+    // depends on whether it executes, or any of the above.
+    kSlow = 1 << 15,
   };
   uint8_t cycles = 1;  // when executed (and, for kPcWrite, when the PC is written)
   uint8_t cond = 0xE;
@@ -27,6 +32,17 @@ struct ArmCost {
 // `next` is the word after `word`, for recognising the counting loop.
 ArmCost arm_cost(uint32_t word, uint32_t next);
 
+// The address a single data transfer (LDR/STR, LDRH/STRH/LDRSB/LDRSH) accesses, given
+// its base and offset registers' values (`reg(n)`, with `carry` for RRX), and the base
+// after write-back.
+struct TransferAddress {
+  uint32_t addr;
+  uint32_t writeback;  // the base register's new value (when wb)
+  bool wb;
+};
+template <class RegFn>
+TransferAddress transfer_address(uint32_t w, uint32_t pc, RegFn reg, bool carry);
+
 // The m internal cycles of a multiply: 1 to 4, by how many top bytes of the multiplier are
 // all zeros (or, for signed multiplies, all ones).
 inline uint32_t arm_multiplier_cycles(uint32_t rs, bool is_signed) {
@@ -35,6 +51,32 @@ inline uint32_t arm_multiplier_cycles(uint32_t rs, bool is_signed) {
   if (all(0xFFFF0000u)) return 2;
   if (all(0xFF000000u)) return 3;
   return 4;
+}
+
+template <class RegFn>
+TransferAddress transfer_address(uint32_t w, uint32_t pc, RegFn reg, bool carry) {
+  uint32_t rn = (w >> 16) & 0xF;
+  uint32_t base = rn == 15 ? pc + 8 : reg(rn);
+  uint32_t off;
+  bool halfword = ((w >> 25) & 7) == 0;
+  if (halfword) {
+    off = (w & (1u << 22)) ? (((w >> 4) & 0xF0) | (w & 0xF)) : reg(w & 0xF);
+  } else if (!(w & (1u << 25))) {
+    off = w & 0xFFF;
+  } else {
+    uint32_t rm = reg(w & 0xF), amount = (w >> 7) & 0x1F;
+    switch ((w >> 5) & 3) {
+      case 0: off = rm << amount; break;
+      case 1: off = amount ? rm >> amount : 0; break;
+      case 2: off = amount ? static_cast<uint32_t>(static_cast<int32_t>(rm) >> amount)
+                           : (rm & 0x80000000u ? 0xFFFFFFFFu : 0); break;
+      default: off = amount ? (rm >> amount | rm << (32 - amount)) : ((carry ? 0x80000000u : 0) | rm >> 1); break;
+    }
+  }
+  bool pre = w & (1u << 24), up = w & (1u << 23);
+  uint32_t moved = up ? base + off : base - off;
+  if (pre) return {moved, moved, (w & (1u << 21)) != 0};
+  return {base, moved, true};
 }
 
 }  // namespace vb

@@ -164,3 +164,107 @@ bool Machine::Impl::on_prot(uc_engine*, uc_mem_type type, uint64_t address, int 
 }
 
 }  // namespace vb
+
+namespace vb {
+
+bool Machine::Impl::bus_read(uint32_t addr, unsigned size, uint32_t& value) {
+  value = 0;
+  if (addr - kSdramBase < kSdramSize && !m->sdram_ready()) {
+    fail(access_report(UC_MEM_READ_PROT, addr, size, 0,
+                       "SDRAM before the memory controller has set up banks 6/7 and the refresh"));
+    return false;
+  }
+  if (const uint8_t* p = m->host_ptr(addr, size)) {
+    std::memcpy(&value, p, size);
+    return true;
+  }
+  if (addr - kSfrBase < kSfrSize) {
+    Device* d = slots[(addr - kSfrBase) >> kSlotShift];
+    if (!d || !d->read(addr - d->base(), size, value)) {
+      fail(access_report(UC_MEM_READ, addr, size, 0, "no model handles this register"));
+      return false;
+    }
+    log_access(addr, size, false, value);
+    return true;
+  }
+  if (addr - kLatchBase < kLatchSize) {
+    if (!latch || !latch->read(addr - kLatchBase, size, value)) {
+      fail(access_report(UC_MEM_READ, addr, size, 0, "no model handles this register"));
+      return false;
+    }
+    log_access(addr, size, false, value);
+    return true;
+  }
+  fail(access_report(UC_MEM_READ_UNMAPPED, addr, size, 0, "outside the memory map"));
+  return false;
+}
+
+bool Machine::Impl::bus_write(uint32_t addr, unsigned size, uint32_t value) {
+  if (addr < kRomSize) {
+    fail(access_report(UC_MEM_WRITE_PROT, addr, size, value, "boot memory is read-only"));
+    return false;
+  }
+  if (addr - kSdramBase < kSdramSize) {
+    if (!m->sdram_ready()) {
+      fail(access_report(UC_MEM_WRITE_PROT, addr, size, value,
+                         "SDRAM before the memory controller has set up banks 6/7 and the refresh"));
+      return false;
+    }
+    // Through the library, so that code translated from these bytes is dropped.
+    uc_mem_write(uc, addr, &value, size);
+    return true;
+  }
+  if (addr - kSfrBase < kSfrSize) {
+    sfr_write(uc, addr - kSfrBase, size, value, this);
+    return fault.empty();
+  }
+  if (addr - kLatchBase < kLatchSize) {
+    latch_write(uc, addr - kLatchBase, size, value, this);
+    return fault.empty();
+  }
+  fail(access_report(UC_MEM_WRITE_UNMAPPED, addr, size, value, "outside the memory map"));
+  return false;
+}
+
+bool Machine::Impl::misaligned_transfer(uint32_t pc) {
+  misaligned = false;
+  uint32_t w = 0;
+  if (const uint8_t* p = m->host_ptr(pc, 4)) std::memcpy(&w, p, 4);
+  auto reg = [this, pc](uint32_t n) { return n == 15 ? pc + 8 : regs->get(static_cast<int>(n)); };
+  TransferAddress t = transfer_address(w, pc, reg, regs->nzcv() & kCpsrC);
+  uint32_t rd = (w >> 12) & 0xF, rn = (w >> 16) & 0xF;
+  bool load = w & (1u << 20);
+  bool halfword = ((w >> 25) & 7) == 0;
+  uint32_t value = 0;
+  if (halfword) {
+    uint32_t at = t.addr & ~1u;
+    if (load) {
+      if (!bus_read(at, 2, value)) return false;
+      if (((w >> 5) & 3) == 3) value = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(value)));
+    } else if (!bus_write(at, 2, (rd == 15 ? pc + 12 : reg(rd)) & 0xFFFF)) {
+      return false;
+    }
+  } else {
+    uint32_t at = t.addr & ~3u, rot = (t.addr & 3) * 8;
+    if (load) {
+      if (!bus_read(at, 4, value)) return false;
+      value = value >> rot | value << (32 - rot);
+    } else if (!bus_write(at, 4, rd == 15 ? pc + 12 : reg(rd))) {
+      return false;
+    }
+  }
+  // Write-back first: a load into the base register keeps the loaded value.
+  if (t.wb && rn != 15) regs->set(static_cast<int>(rn), t.writeback);
+  uint32_t next = pc + 4;
+  if (load) {
+    if (rd == 15) {
+      next = value & ~3u;
+    } else {
+      regs->set(static_cast<int>(rd), value);
+    }
+  }
+  m->set_pc(next);
+  return true;
+}
+
+}  // namespace vb

@@ -6,9 +6,7 @@ namespace vb {
 
 // The counting loop `subs rN, rN, #1 / bcs|bne back`: run all but the last passes at once.
 void Machine::Impl::skip_delay_loop(const ArmCost& c) {
-  int reg = uc_reg_of(c.reg);
-  uint32_t v;
-  uc_reg_read(uc, reg, &v);
+  uint32_t v = regs->get(c.reg);
   // Taken passes still to come from this value on.
   uint64_t taken = (c.flags & ArmCost::kLoopNe) ? (v == 0 ? 0xFFFFFFFFull : v - 1) : v;
   if (taken < 2) return;
@@ -17,7 +15,7 @@ void Machine::Impl::skip_delay_loop(const ArmCost& c) {
   if (k * 4 > room) k = room / 4;
   if (k == 0) return;
   uint32_t nv = static_cast<uint32_t>(v - k);
-  uc_reg_write(uc, reg, &nv);
+  regs->set(c.reg, nv);
   sim->cpu_cycles() += k * 4;
   m->skipped_cycles_ += k * 4;
   m->insn_count_ += k * 2;

@@ -131,58 +131,57 @@ bool Machine::Impl::attend(uint32_t addr) {
   return true;
 }
 
-// The hook runs before each instruction executes.
-void Machine::Impl::on_code(uc_engine* uc, uint64_t address, uint32_t /*size*/, void* user) {
+// The hook runs before each instruction executes. What most instructions cost is the
+// table's figure; the rest is decided here, before the instruction runs: a conditional
+// instruction costs 1S when its condition fails (decided from the flags, so a branch to
+// the next instruction is charged as taken when it is), a multiply by its multiplier, and
+// a load or store at a misaligned address is done by the machine, as the ARM7TDMI does it.
+void Machine::Impl::on_code(uc_engine* /*uc*/, uint64_t address, uint32_t /*size*/, void* user) {
   auto* self = static_cast<Impl*>(user);
   Sim& sim = *self->sim;
   uint32_t addr = static_cast<uint32_t>(address);
-
-  // What the previous instruction really cost, now that we know where it went.
-  if (self->prev_valid && self->prev.cond != 0xE) {
-    bool executed;
-    if (self->prev.flags & ArmCost::kPcWrite) {
-      executed = addr != self->prev_addr + 4;
-    } else if (self->prev.flags & ArmCost::kCondCost) {
-      uint32_t cpsr;
-      uc_reg_read(uc, UC_ARM_REG_CPSR, &cpsr);
-      executed = condition_passes(self->prev.cond, cpsr);
-    } else {
-      executed = true;  // same cost either way
-    }
-    if (!executed) sim.cpu_cycles() -= self->prev.cycles - 1;
-  }
-  self->prev_valid = false;
-
   if (sim.cpu_cycles() >= self->attention.load(std::memory_order_relaxed) && !self->attend(addr)) return;
 
   const ArmCost& c = self->decode(addr);
   sim.current_pc = addr;
   self->m->insn_count_++;
   uint32_t cycles = c.cycles;
-  if (c.flags & ArmCost::kSpecial) {
-    if (c.flags & ArmCost::kCoprocessor) {
-      // No coprocessor answers on this core: the instruction is undefined. (The
-      // emulated core model has CP15, so the machine must not let it execute.)
-      uint32_t cpsr;
-      uc_reg_read(uc, UC_ARM_REG_CPSR, &cpsr);
-      if (condition_passes(c.cond, cpsr)) {
-        self->stop_with(Exception::Undefined, addr + 4);
-        return;
-      }
-    }
-    if (c.flags & ArmCost::kMultiply) {
-      uint32_t rs;
-      uc_reg_read(uc, uc_reg_of(c.reg), &rs);
-      cycles += arm_multiplier_cycles(rs, c.flags & ArmCost::kSignedMul);
-    }
-    if ((c.flags & ArmCost::kDelayLoop) && self->fast_forward && !self->observer) self->skip_delay_loop(c);
+  if (c.flags & ArmCost::kSlow) {
+    cycles = self->charge_slow(c, addr);
+    if (cycles == 0) return;  // the run stops before this instruction
   }
   if (c.flags & ArmCost::kStore) self->poll.valid = false;
   sim.cpu_cycles() += cycles;
-  self->prev = c;
-  self->prev.cycles = static_cast<uint8_t>(cycles);
-  self->prev_addr = addr;
-  self->prev_valid = true;
+  self->last_cycles = cycles;
+}
+
+uint32_t Machine::Impl::charge_slow(const ArmCost& c, uint32_t addr) {
+  if (c.cond != 0xE && !condition_passes(c.cond, regs->nzcv())) return 1;
+  uint32_t cycles = c.cycles;
+  if (c.flags & ArmCost::kCoprocessor) {
+    // No coprocessor answers on this core: the instruction is undefined. (The emulated
+    // core model has CP15, so the machine must not let it execute.)
+    stop_with(Exception::Undefined, addr + 4);
+    return 0;
+  }
+  if (c.flags & ArmCost::kMultiply) cycles += arm_multiplier_cycles(regs->get(c.reg), c.flags & ArmCost::kSignedMul);
+  if ((c.flags & ArmCost::kDelayLoop) && fast_forward && !observer) skip_delay_loop(c);
+  if (c.flags & ArmCost::kAlignCheck) {
+    uint32_t w = cache[(addr >> 2) & 0xFFFF].word;
+    bool halfword = ((w >> 25) & 7) == 0;
+    TransferAddress t = transfer_address(
+        w, addr, [this](uint32_t n) { return regs->get(static_cast<int>(n)); }, regs->nzcv() & kCpsrC);
+    if (t.addr & (halfword ? 1u : 3u)) {
+      // Charged now; the machine performs it in place of the emulated core, which would
+      // do the access as its host does.
+      sim->cpu_cycles() += cycles;
+      last_cycles = cycles;
+      misaligned = true;
+      uc_emu_stop(uc);
+      return 0;
+    }
+  }
+  return cycles;
 }
 
 void Machine::Impl::on_intr(uc_engine* uc, uint32_t intno, void* user) {
@@ -220,6 +219,7 @@ Machine::Machine() : impl_(std::make_unique<Impl>()) {
         "unmapped hook");
   check(uc_hook_add(i.uc, &h, UC_HOOK_MEM_PROT, reinterpret_cast<void*>(&Impl::on_prot), &i, 1, 0), "prot hook");
   check(uc_hook_add(i.uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_intr), &i, 1, 0), "intr hook");
+  i.regs = std::make_unique<RegisterFile>(i.uc);
   if (cs_open(CS_ARCH_ARM, CS_MODE_ARM, &i.cs) != CS_ERR_OK) i.cs = 0;
   sim_.on_fault = [this] { uc_emu_stop(impl_->uc); };
   reset_cpu(0);
@@ -231,11 +231,18 @@ Machine::~Machine() {
 }
 
 uint32_t Machine::reg(int n) {
+  if (n < 15) return impl_->regs->get(n);
   uint32_t v;
   uc_reg_read(impl_->uc, uc_reg_of(n), &v);
   return v;
 }
-void Machine::set_reg(int n, uint32_t value) { uc_reg_write(impl_->uc, uc_reg_of(n), &value); }
+void Machine::set_reg(int n, uint32_t value) {
+  if (n < 15) {
+    impl_->regs->set(n, value);
+  } else {
+    uc_reg_write(impl_->uc, uc_reg_of(n), &value);
+  }
+}
 uint32_t Machine::pc() { return reg(15); }
 void Machine::set_pc(uint32_t pc) { set_reg(15, pc); }
 uint32_t Machine::cpsr() {
@@ -263,7 +270,6 @@ uint32_t Machine::banked_sp(uint32_t mode) {
 void Machine::reset_cpu(uint32_t pc) {
   set_cpsr(kCpsrI | kCpsrF | kModeSvc);
   set_pc(pc);
-  impl_->prev_valid = false;
   impl_->poll.valid = false;
 }
 
@@ -342,7 +348,7 @@ RunResult Machine::run(uint64_t max_cycles, uint32_t return_addr) {
     i.pending = false;
     uint32_t start = pc();
     if (return_addr && start == return_addr) return {StopReason::Returned, start, ""};
-    i.prev_valid = false;
+    i.misaligned = false;
     uint64_t insns_before = insn_count_;
     Cycle cycle_before = sim_.cpu_cycles();
     uc_err err = uc_emu_start(i.uc, start, return_addr ? return_addr : 0xFFFFFFFFull, 0, 0);
@@ -363,6 +369,10 @@ RunResult Machine::run(uint64_t max_cycles, uint32_t return_addr) {
     }
     i.stalls = 0;
     if (!i.fault.empty()) return {StopReason::Fault, sim_.current_pc, i.fault};
+    if (i.misaligned) {
+      if (!i.misaligned_transfer(sim_.current_pc)) return {StopReason::Fault, sim_.current_pc, i.fault};
+      continue;
+    }
     if (err == UC_ERR_INSN_INVALID) {
       i.pending = true;
       i.pending_kind = Exception::Undefined;

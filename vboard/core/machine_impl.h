@@ -13,6 +13,7 @@
 
 #include "core/arm_cost.h"
 #include "core/machine.h"
+#include "core/register_file.h"
 
 namespace vb {
 
@@ -64,10 +65,11 @@ struct Machine::Impl {
   std::vector<Entry> cache = std::vector<Entry>(1 << 16);
   const ArmCost& decode(uint32_t addr);
 
-  // The instruction charged last, for the adjustments known only once the next one begins.
-  uint32_t prev_addr = 0;
-  ArmCost prev{};
-  bool prev_valid = false;
+  std::unique_ptr<RegisterFile> regs;
+  uint32_t last_cycles = 0;  // what the instruction charged last cost
+  // The decisions that need more than the table (conditions, multiplies, fast paths,
+  // misaligned transfers); 0: the run stops before the instruction.
+  uint32_t charge_slow(const ArmCost& c, uint32_t addr);
 
   // Run control. Every per-instruction check hides behind one compare: the hook looks
   // further only once the cycle reaches `attention`, which is the earliest of the next
@@ -100,6 +102,13 @@ struct Machine::Impl {
   std::array<Device*, kSlots> slots{};
   Device* latch = nullptr;
   void log_access(uint32_t addr, unsigned size, bool write, uint32_t value);
+  // A misaligned LDR/STR/LDRH/STRH/LDRSH, found by the hook, done as the ARM7TDMI does:
+  // a word load returns the aligned word rotated right by 8 times the low address bits, a
+  // word store writes the aligned word, a halfword access ignores bit 0.
+  bool misaligned = false;
+  bool misaligned_transfer(uint32_t pc);
+  bool bus_read(uint32_t addr, unsigned size, uint32_t& value);
+  bool bus_write(uint32_t addr, unsigned size, uint32_t value);
   // One builder for every report of a bad access: what, where, why and by which instruction.
   std::string access_report(uc_mem_type type, uint32_t addr, unsigned size, uint32_t value, const char* why);
   void fail(const std::string& message);  // records the report and ends the run

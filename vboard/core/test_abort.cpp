@@ -42,13 +42,12 @@ bool Machine::Impl::handle_abort_stop(uc_err err, RunResult& bad) {
     // Run the one instruction with its page open, then close the page again.
     pass_through = false;
     uint32_t at = fetch ? prot_addr : sim->current_pc;
-    if (!fetch && prev_valid) {
-      sim->cpu_cycles() -= prev.cycles;  // charged again when it runs
+    if (!fetch) {
+      sim->cpu_cycles() -= last_cycles;  // charged again when it runs
       --m->insn_count_;
     }
     uint32_t page = page_of(prot_addr);
     uc_mem_protect(uc, page, kPageSize, normal_protection(page));
-    prev_valid = false;
     // One instruction: the hook stops the run at the next instruction boundary.
     Cycle budget = budget_end;
     budget_end = sim->cpu_cycles() + 1;

@@ -1,0 +1,158 @@
+#include "core/register_file.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace vb {
+
+namespace {
+
+int reg_id(int n) {
+  switch (n) {
+    case 13: return UC_ARM_REG_SP;
+    case 14: return UC_ARM_REG_LR;
+    default: return UC_ARM_REG_R0 + n;
+  }
+}
+
+struct Region {
+  uintptr_t start, end;
+};
+
+// Writable, readable memory of this process that the library may have allocated from.
+std::vector<Region> writable_regions(uintptr_t near) {
+  std::vector<Region> out;
+  FILE* f = std::fopen("/proc/self/maps", "r");
+  if (!f) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long s, e;
+    char perms[8] = {};
+    if (std::sscanf(line, "%lx-%lx %7s", &s, &e, perms) != 3) continue;
+    if (perms[0] != 'r' || perms[1] != 'w' || perms[2] == 'x') continue;
+    std::string rest = line;
+    // Skip files and the stacks: the library's state lives in the heap or anonymous memory.
+    if (rest.find('/') != std::string::npos || rest.find("[stack") != std::string::npos ||
+        rest.find("[v") != std::string::npos)
+      continue;
+    if (e - s > (256ul << 20)) continue;
+    Region r{s, e};
+    // The region holding the engine itself first: the core is allocated with it.
+    if (near >= s && near < e) {
+      out.insert(out.begin(), r);
+    } else {
+      out.push_back(r);
+    }
+  }
+  std::fclose(f);
+  return out;
+}
+
+std::atomic<uint32_t> g_salt{0x2468ACE1u};
+
+}  // namespace
+
+RegisterFile::RegisterFile(uc_engine* uc) : uc_(uc) {
+  // Markers unique to this engine, so that another machine's registers never match.
+  uint32_t salt = g_salt.fetch_add(0x9E3779B9u) ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(uc) >> 4);
+  uint32_t saved[15], marks[15];
+  for (int n = 0; n < 15; ++n) {
+    uc_reg_read(uc, reg_id(n), &saved[n]);
+    marks[n] = (salt * (2 * n + 1)) ^ (0x5A17C0DEu + static_cast<uint32_t>(n) * 0x01010101u);
+    uc_reg_write(uc, reg_id(n), &marks[n]);
+  }
+  uint32_t* found = nullptr;
+  for (const Region& r : writable_regions(reinterpret_cast<uintptr_t>(uc))) {
+    // The registers are an aligned array: compare word by word.
+    auto* p = reinterpret_cast<uint32_t*>(r.start);
+    size_t words = (r.end - r.start) / 4;
+    for (size_t i = 0; i + 15 <= words; ++i) {
+      if (p[i] != marks[0] || std::memcmp(p + i, marks, sizeof marks) != 0 || p + i == marks) continue;
+      found = p + i;
+      break;
+    }
+    if (found) break;
+  }
+  if (found) {
+    // Verify both ways on every register.
+    bool ok = true;
+    for (int n = 0; n < 15 && ok; ++n) {
+      uint32_t v = ~marks[n];
+      uc_reg_write(uc, reg_id(n), &v);
+      if (found[n] != v) ok = false;
+      found[n] = marks[n] + 7;
+      uint32_t back = 0;
+      uc_reg_read(uc, reg_id(n), &back);
+      if (back != marks[n] + 7) ok = false;
+    }
+    if (ok) regs_ = found;
+  }
+  for (int n = 0; n < 15; ++n) uc_reg_write(uc, reg_id(n), &saved[n]);
+  if (!regs_) return;
+
+  // The flags: find the words that each flag alone changes, near the registers.
+  uint32_t cpsr;
+  uc_reg_read(uc, UC_ARM_REG_CPSR, &cpsr);
+  constexpr int kWindow = 1024;  // words after r0 searched
+  auto snapshot = [&](uint32_t flags, std::vector<uint32_t>& out) {
+    uint32_t v = (cpsr & 0x0FFFFFFFu) | flags;
+    uc_reg_write(uc, UC_ARM_REG_CPSR, &v);
+    out.assign(regs_, regs_ + kWindow);
+  };
+  std::vector<uint32_t> none, with[4];
+  snapshot(0, none);
+  const uint32_t bit[4] = {0x80000000u, 0x40000000u, 0x20000000u, 0x10000000u};  // N Z C V
+  for (int f = 0; f < 4; ++f) snapshot(bit[f], with[f]);
+  // A flag's own word is the one where what the flag reads from (bit 31 for N and V, zero
+  // or not for Z and C) changes with that flag and with no other.
+  auto sig = [](int f, uint32_t x) -> bool { return f == 0 || f == 3 ? x >> 31 : f == 1 ? x == 0 : x != 0; };
+  const uint32_t* place[4] = {};
+  for (int f = 0; f < 4; ++f) {
+    int changed = -1, count = 0;
+    for (int w = 16; w < kWindow; ++w) {
+      if (sig(f, with[f][w]) == sig(f, none[w])) continue;
+      bool others = false;
+      for (int g = 0; g < 4; ++g)
+        if (g != f && sig(f, with[g][w]) != sig(f, none[w])) others = true;
+      if (others) continue;
+      changed = w;
+      ++count;
+    }
+    if (count == 1) place[f] = regs_ + changed;
+  }
+  uc_reg_write(uc, UC_ARM_REG_CPSR, &cpsr);
+  if (!place[0] || !place[1] || !place[2] || !place[3]) return;
+  nf_ = place[0];
+  zf_ = place[1];
+  cf_ = place[2];
+  vf_ = place[3];
+  // Check every combination against the library's own answer.
+  for (uint32_t combo = 0; combo < 16; ++combo) {
+    uint32_t v = (cpsr & 0x0FFFFFFFu) | combo << 28;
+    uc_reg_write(uc, UC_ARM_REG_CPSR, &v);
+    if (nzcv() != (combo << 28)) {
+      nf_ = zf_ = cf_ = vf_ = nullptr;
+      break;
+    }
+  }
+  uc_reg_write(uc, UC_ARM_REG_CPSR, &cpsr);
+}
+
+uint32_t RegisterFile::slow_get(int n) const {
+  uint32_t v;
+  uc_reg_read(uc_, reg_id(n), &v);
+  return v;
+}
+
+void RegisterFile::slow_set(int n, uint32_t v) { uc_reg_write(uc_, reg_id(n), &v); }
+
+uint32_t RegisterFile::slow_nzcv() const {
+  uint32_t v;
+  uc_reg_read(uc_, UC_ARM_REG_CPSR, &v);
+  return v & 0xF0000000u;
+}
+
+}  // namespace vb
