@@ -77,7 +77,6 @@ TEST_P(ServicesMainClk, RecordsAFrequencyWithoutTouchingTheChip) {
   EXPECT_EQ(call("sysUtilsSetMainClk", {GetParam().hz}), GetParam().status);
   EXPECT_EQ(global("g_dwMCLK"), GetParam().recorded);
   EXPECT_TRUE(board.sim().accesses.empty()) << "no register is read or written";
-  EXPECT_EQ(board.clock().pllcon_writes(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, ServicesMainClk,

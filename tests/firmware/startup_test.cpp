@@ -181,7 +181,9 @@ TEST_P(StartupEntry, MasksInterruptsAndEntersSupervisorModeFirst) {
   RunResult r = m.run(kBootBudget, Layout(img).main);
   ASSERT_EQ(r.reason, StopReason::Returned) << r.message << " (pc " << hex(r.pc) << ")";
   for (const Event& e : b.sim().events) EXPECT_NE(e.source, Source::Cpu) << e.kind << " at cycle " << e.cycle;
-  EXPECT_EQ(b.memctl().writes().size(), 13u) << "InitSystem ran once and came back to the reset code";
+  size_t memctl_writes = 0;
+  for (const Access& a : writes(b.sim())) memctl_writes += a.addr - MemController::kBase < b.memctl().size();
+  EXPECT_EQ(memctl_writes, 13u) << "InitSystem ran once and came back to the reset code";
   EXPECT_EQ(m.cpsr() & 0xFF, 0xD3u);
   EXPECT_EQ(m.reg(13), 0x0C7FFB00u);
 }

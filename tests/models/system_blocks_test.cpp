@@ -103,12 +103,7 @@ TEST(MemController, SdramBecomesReadyWhenRefreshIsEnabledAfterBothSdramBanks) {
     wr(mc, 4 * (written - 1), w);
   }
   EXPECT_EQ(calls, (std::vector<std::pair<int, bool>>{{10, true}}));  // at REFRESH, the tenth
-  ASSERT_EQ(mc.writes().size(), 13u);
-  for (int i = 0; i < 13; ++i) {
-    EXPECT_EQ(mc.writes()[i], std::make_pair(i, kSmrdata[i]));
-    EXPECT_EQ(mc.write_count(i), 1u);
-    EXPECT_EQ(rd(mc, 4 * i), kSmrdata[i]);
-  }
+  for (int i = 0; i < 13; ++i) EXPECT_EQ(rd(mc, 4 * i), kSmrdata[i]) << i;
 }
 
 TEST(MemController, ResetValuesAloneDoNotMakeTheSdramUsable) {
@@ -138,8 +133,12 @@ TEST(MemController, ReadinessFollowsLaterWritesAndEndsAtReset) {
   wr(mc, 0x20, 0x18000);
   mc.reset();
   EXPECT_EQ(calls, (std::vector<bool>{true, false, true, false, true, false}));
-  EXPECT_TRUE(mc.writes().empty());
-  EXPECT_EQ(mc.write_count(9), 0u);
+  // After the reset the set-up counts again from nothing: REFRESH alone is not enough.
+  wr(mc, 0x24, 0x0086060E);
+  EXPECT_FALSE(mc.sdram_ready());
+  wr(mc, 0x1C, 0x18000);
+  wr(mc, 0x20, 0x18000);
+  EXPECT_TRUE(mc.sdram_ready());
 }
 
 TEST(MemController, RefusesOtherWidthsAndOffsets) {

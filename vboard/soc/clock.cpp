@@ -13,7 +13,6 @@ void ClockPower::reset() {
   clkcon_ = 0x7FF8;
   clkslow_ = 0x9;
   locktime_ = 0xFFF;
-  pllcon_writes_ = 0;
   sim_.set_mclk_hz(kInputHz);
 }
 
@@ -40,7 +39,6 @@ bool ClockPower::write(uint32_t offset, unsigned size, uint32_t value) {
   switch (offset) {
     case kPllcon: {
       pllcon_ = value & 0xFF3F3;
-      ++pllcon_writes_;
       uint32_t hz = pll_hz(pllcon_);
       sim_.set_mclk_hz(hz);
       sim_.log(Source::Clock, Kind::Mclk, hz);

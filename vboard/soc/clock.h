@@ -34,11 +34,9 @@ class ClockPower : public Device {
   uint32_t clkcon() const { return clkcon_; }
   uint32_t clkslow() const { return clkslow_; }
   uint32_t locktime() const { return locktime_; }
-  unsigned pllcon_writes() const { return pllcon_writes_; }
 
  private:
   uint32_t pllcon_ = 0, clkcon_ = 0, clkslow_ = 0, locktime_ = 0;
-  unsigned pllcon_writes_ = 0;
 };
 
 }  // namespace vb

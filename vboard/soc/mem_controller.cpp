@@ -15,9 +15,7 @@ void MemController::reset() {
   for (int i = kBankcon0; i < kBankcon6; ++i) regs_[i] = 0x0700;
   regs_[kBankcon6] = regs_[kBankcon7] = 0x18008;
   regs_[kRefresh] = 0xAC0000;
-  counts_.fill(0);
   written_.fill(false);
-  writes_.clear();
   update();
 }
 
@@ -40,9 +38,7 @@ bool MemController::write(uint32_t offset, unsigned size, uint32_t value) {
   if (size != 4 || offset % 4 || offset >= 4 * kRegisters) return false;
   int i = static_cast<int>(offset / 4);
   regs_[i] = value;
-  ++counts_[i];
   written_[i] = true;
-  writes_.emplace_back(i, value);
   update();
   return true;
 }

@@ -11,14 +11,10 @@
 // fields, do not count, since the SDRAM has not been set up yet. on_sdram_ready(true) is
 // called when that becomes true, on_sdram_ready(false) when a later write or a reset ends
 // it. Self-refresh (REFRESH bit 22) keeps the SDRAM usable.
-//
-// For tests the model keeps every write since reset in order, and a count per register.
 #pragma once
 
 #include <array>
 #include <functional>
-#include <utility>
-#include <vector>
 
 #include "core/device.h"
 
@@ -39,18 +35,13 @@ class MemController : public Device {
 
   uint32_t reg(int index) const { return regs_[index]; }
   bool sdram_ready() const { return ready_; }
-  unsigned write_count(int index) const { return counts_[index]; }
-  // Every write since reset: (register index, value), in order.
-  const std::vector<std::pair<int, uint32_t>>& writes() const { return writes_; }
 
   std::function<void(bool)> on_sdram_ready;
 
  private:
   void update();
   std::array<uint32_t, kRegisters> regs_{};
-  std::array<unsigned, kRegisters> counts_{};
   std::array<bool, kRegisters> written_{};  // since reset
-  std::vector<std::pair<int, uint32_t>> writes_;
   bool ready_ = false;
 };
 

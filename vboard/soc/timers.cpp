@@ -54,7 +54,6 @@ void Timers::reset() {
   tcfg0_ = tcfg1_ = tcon_ = 0;
   tcntb_.fill(0);
   tcmpb_.fill(0);
-  writes_.clear();
   for (int n = 0; n < kTimers; ++n) {
     Run r;
     r.start = sim_.now();
@@ -268,7 +267,6 @@ bool Timers::write(uint32_t offset, unsigned size, uint32_t value) {
   Field f = Field::Count;
   bool config = offset == kTcfg0 || offset == kTcfg1;
   if (!config && offset != kTcon && (!decode_buffer(offset, n, f) || f == Field::Observation)) return false;
-  writes_.emplace_back(offset, value);
   if (offset == kTcon) {
     write_tcon(value);
     return true;

@@ -83,9 +83,6 @@ class Timers : public Device {
   // crossings before the oldest one kept are then computed as if it had held since then.
   void bound_history(size_t runs);
 
-  // Every register write since reset, in order: (offset, value).
-  const std::vector<std::pair<uint32_t, uint32_t>>& writes() const { return writes_; }
-
  private:
   // The timer's settings from `start` on, until the next entry of its history.
   struct Run {
@@ -119,7 +116,6 @@ class Timers : public Device {
   std::array<History<Run>, kTimers> runs_;
   std::array<Cycle, kTimers> next_from_{};  // zero crossings before this were signalled
   std::array<Sim::EventId, kTimers> event_{};
-  std::vector<std::pair<uint32_t, uint32_t>> writes_;
 };
 
 }  // namespace vb
