@@ -20,11 +20,13 @@ ENTRY(ResetEntry)
 PROVIDE(RO_TAIL = 32);
 
 SDRAM_IMAGE_BASE = 0x0C008000;
-SVC_STACK_TOP    = 0x0C7FFB00;
 
+/* The 8 MB SDRAM bank from the link address on. The mode stacks and the RAM vector
+   table sit at its top, below 0x0C800000; their layout is Option.h's, and the image
+   must end below the supervisor stack top, SvcStackTop (exported by SysInit.S). */
 MEMORY
 {
-    SDRAM (rwx) : ORIGIN = 0x0C008000, LENGTH = 0x0C7FFB00 - 0x0C008000
+    SDRAM (rwx) : ORIGIN = 0x0C008000, LENGTH = 0x0C800000 - 0x0C008000
 }
 
 SECTIONS
@@ -83,5 +85,5 @@ SECTIONS
     ASSERT("Image$$RW$$Base" == "Image$$RO$$Limit", "RW must follow RO directly")
     ASSERT(("Image$$RO$$Limit" & 3) == 0 && ("Image$$ZI$$Base" & 3) == 0 &&
            ("Image$$ZI$$Limit" & 3) == 0, "boundaries must be word aligned")
-    ASSERT("Image$$ZI$$Limit" <= SVC_STACK_TOP, "image overlaps the mode stacks")
+    ASSERT("Image$$ZI$$Limit" <= SvcStackTop, "image overlaps the mode stacks")
 }

@@ -22,6 +22,11 @@
     /* Interrupt controller addresses offered to handler code. */
     .global INTPND, INTMOD, I_CMST
 
+    /* The supervisor stack top of Option.h, for the link script's check that the
+       image ends below the stacks. */
+    .global SvcStackTop
+    .equ    SvcStackTop, SVC_STACK_TOP
+
     .section InitSystemBlk, "ax", %progbits
     .arm
     .align 2

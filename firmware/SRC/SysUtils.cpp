@@ -3,6 +3,7 @@
 #include "s3c44b0x.h"
 #include "MemCfg.h"
 #include "Option.h"
+#include "board.h"
 
 // The memory-controller table in SysInit.S is built from MemCfg.h; the words
 // it must produce are fixed by the board's memories.
@@ -71,6 +72,45 @@ TimerClock timerClock(U32 cycles, U32 prescaler, U32 mux)
         return {TCFG0_PRE_FIELD, MUX_DIV32, TIMER_COUNT_MAX};
     return {scale - 1, MUX_DIV32, perCount32 / scale};
 }
+// IoConfig's words for the ports that carry the board's lines, checked against the wiring
+// in board.h: a control field of 00 is an input, 01 an output (two bits a pin; port F's
+// pins 5..8 have three bits from bit 10); a pull-up bit of 0 turns the pull-up on.
+constexpr U32 IO_PDATC = 0x2008;
+constexpr U32 IO_PCONC = 0x55555555;
+constexpr U32 IO_PDATD = 0xFFFF;
+constexpr U32 IO_PCOND = 0x5555;
+constexpr U32 IO_PDATE = 0xFFFFFFDF;
+constexpr U32 IO_PCONE = 0x5569;
+constexpr U32 IO_PCONF = 0x50;
+constexpr U32 IO_PUPF = 0x0;
+constexpr U32 IO_PDATG = 0xF;
+constexpr U32 IO_PCONG = 0x5500;
+constexpr U32 IO_PUPG = 0x0;
+
+constexpr U32 PIN_INPUT = 0, PIN_OUTPUT = 1;
+// Every pin of `mask` has `mode` in a control word of `bits` bits a pin from bit `from`.
+constexpr bool pinsAre(U32 pcon, U32 mask, U32 mode, U32 bits = 2, U32 from = 0, U32 first = 0)
+{
+    for (U32 pin = first; pin < 32; ++pin)
+        if (((mask >> pin) & 1) && ((pcon >> (from + bits * (pin - first))) & ((1u << bits) - 1)) != mode)
+            return false;
+    return true;
+}
+
+static_assert(pinsAre(IO_PCONC, RELAY_LINE | HC595_DATA | HC595_SCLK, PIN_OUTPUT), "port C lines are outputs");
+static_assert((IO_PDATC & (RELAY_LINE | HC595_DATA | HC595_SCLK)) == 0, "relay off, 595 data and clock low");
+static_assert(pinsAre(IO_PCOND, LED_LINES, PIN_OUTPUT), "LED lines are outputs");
+static_assert((IO_PDATD & LED_LINES) == LED_LINES, "LEDs are active low: dark");
+static_assert(pinsAre(IO_PCONE, SPEAKER_LINE | HC595_LCLK, PIN_OUTPUT), "speaker, 595 latch clock outputs");
+static_assert((IO_PDATE & SPEAKER_LINE) == 0 && (IO_PDATE & HC595_LCLK) != 0,
+              "speaker silent, 595 latch clock idle high");
+static_assert(pinsAre(IO_PCONF, KEY_RETURN_MASK, PIN_INPUT, 3, 10, 5), "keypad return lines are inputs");
+static_assert(KEY_RETURN_MASK == (0xFu << KEY_RETURN_SHIFT) && (IO_PUPF & KEY_RETURN_MASK) == 0,
+              "keypad return lines pulled up");
+static_assert(pinsAre(IO_PCONG, KEY_SINGLE_MASK, PIN_INPUT) && (IO_PUPG & KEY_SINGLE_MASK) == 0,
+              "single keys are inputs, pulled up");
+static_assert(pinsAre(IO_PCONG, KEY_DRIVE_MASK, PIN_OUTPUT) && (IO_PDATG & KEY_DRIVE_MASK) == 0,
+              "keypad drive lines are outputs, driven low");
 } // namespace
 
 extern "C" {
@@ -120,21 +160,21 @@ FW_KEEP void IoConfig(void)
     outportw(PCONA, 0x1FF);        // A0, A16..A23 address lines; pin 9 output
     outportw(PDATB, 0x4F);
     outportw(PCONB, 0x7CF);        // SDRAM control, nGCS1..5; pins 4, 5 outputs
-    outportw(PDATC, 0x2008);       // relay, 595 data and shift clock low
-    outportw(PCONC, 0x55555555);   // all outputs
+    outportw(PDATC, IO_PDATC);     // relay, 595 data and shift clock low
+    outportw(PCONC, IO_PCONC);     // all outputs
     outportw(PUPC, 0x0);
-    outportw(PDATD, 0xFFFF);       // LEDs dark
-    outportw(PCOND, 0x5555);
+    outportw(PDATD, IO_PDATD);     // LEDs dark
+    outportw(PCOND, IO_PCOND);
     outportw(PUPD, 0x0);
-    outportw(PDATE, 0xFFFFFFDF);   // speaker low, 595 latch clock high
-    outportw(PCONE, 0x5569);       // pins 1, 2 UART 0 TxD/RxD, pin 8 left in reset mode
+    outportw(PDATE, IO_PDATE);     // speaker low, 595 latch clock high
+    outportw(PCONE, IO_PCONE);     // pins 1, 2 UART 0 TxD/RxD, pin 8 left in reset mode
     outportw(PUPE, 0xFF);
     outportw(PDATF, 0xFFFFF);
-    outportw(PCONF, 0x50);         // pins 2, 3 outputs, keypad return lines inputs
-    outportw(PUPF, 0x0);
-    outportw(PDATG, 0xF);          // keypad drive lines low
-    outportw(PCONG, 0x5500);       // pins 0..3 single keys in, 4..7 drive lines out
-    outportw(PUPG, 0x0);
+    outportw(PCONF, IO_PCONF);     // pins 2, 3 outputs, keypad return lines inputs
+    outportw(PUPF, IO_PUPF);
+    outportw(PDATG, IO_PDATG);     // keypad drive lines low
+    outportw(PCONG, IO_PCONG);     // pins 0..3 single keys in, 4..7 drive lines out
+    outportw(PUPG, IO_PUPG);
     outportw(SPUCR, 0x4);          // data-bus pull-ups on, float in stop mode
     outportw(SYSCFG, 0xE);         // 8 KB cache, write buffer on: the delays assume it
     outportw(NCACHBE0, 0xC0002000); // 0x02000000..0x0C000000 uncached (display latch)

@@ -11,8 +11,11 @@
 extern "C" int vsnprintf(char *buf, size_t size, const char *fmt, va_list ap);
 
 namespace {
+// UTRSTAT: bit 0 a received byte waits, bit 1 the transmit buffer (holding register) is
+// empty. Bit 2, transmitter empty, would also wait for the shift register and leave the
+// line idle between bytes.
 constexpr U32 UTRSTAT_RX_READY = 0x1;
-constexpr U32 UTRSTAT_TX_EMPTY = 0x2;
+constexpr U32 UTRSTAT_TX_BUFFER_EMPTY = 0x2;
 constexpr U32 TX_PAUSE_PASSES = 10;
 constexpr U32 SLOWEST_DIVISOR = 0xFFFF; // UBRDIV is 16 bits wide
 
@@ -21,7 +24,7 @@ inline U32 uartBase(int ch) { return ch == 0 ? UART0_BASE : UART1_BASE; }
 
 void uartPut(U32 base, U8 data)
 {
-    while ((inportw(base + UTRSTAT_OFS) & UTRSTAT_TX_EMPTY) == 0) {
+    while ((inportw(base + UTRSTAT_OFS) & UTRSTAT_TX_BUFFER_EMPTY) == 0) {
     }
     sysUtilsDelay(TX_PAUSE_PASSES);
     outportb(base + UTXH_OFS, data);

@@ -13,7 +13,10 @@ FW_KEEP U32 pIrqHandler;
 
 int main()
 {
-    // The clock comes first: the console divisor and every delay derive from it.
+    // The clock comes first: the console divisor and every delay derive from it. The
+    // start-up left the PLL at 40 MHz while g_dwMCLK already holds 20 MHz; setting the
+    // PLL to 20 MHz, (24 + 8) x 10 MHz / ((6 + 2) x 2), makes the two agree before anything
+    // divides or waits. At 20 MHz a delay pass is 0.2 us and 115200 baud is divisor 10.
     sysUtilsSetPllValue(24, 6, 1);
     IoConfig();
     Clr_Pled();
