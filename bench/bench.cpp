@@ -1,11 +1,16 @@
 // Benchmarks of the virtual board: virtual seconds per wall second on the workloads that
-// set the pace of the firmware, cycle figures, and the image size. A report, not a test.
+// set the pace of the firmware, each run as the command runs it (access log off, events
+// streamed to an observer) with the fast paths on and off, and whether the two runs gave
+// the same events, cycles and instruction count. Then cycle figures and the image size.
+// A report, not a test.
 //
 //   vboard_bench [FIRMWARE_DIR]
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "board.h"
 #include "core/image.h"
@@ -14,103 +19,75 @@ using namespace vb;
 
 namespace {
 
-double wall_seconds(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-struct Figure {
-  double virtual_s;
-  double wall_s;
+struct Outcome {
+  double virtual_s = 0, wall_s = 0;
+  std::vector<Event> events;
+  Cycle cycles = 0;
+  uint64_t instructions = 0, skipped = 0;
   double ratio() const { return wall_s > 0 ? virtual_s / wall_s : 0; }
 };
 
-void print(const char* what, const Figure& f, double target) {
-  std::printf("%-44s %9.3f virtual s in %7.3f wall s = %9.1fx real time (target %gx)\n", what, f.virtual_s,
-              f.wall_s, f.ratio(), target);
-}
-
-void must(const Board::CallResult& r, const char* what) {
-  if (!r.returned()) {
-    std::fprintf(stderr, "bench: %s did not return: %s\n", what, r.run.message.c_str());
+void must(bool ok, const char* what, const std::string& why) {
+  if (!ok) {
+    std::fprintf(stderr, "bench: %s: %s\n", what, why.c_str());
     std::exit(1);
   }
 }
 
-// The image ready for calls at 20 MHz, with the logs off (they are for tests).
-void prepare_calls(Board& b, const Image& img, bool fast) {
+// A workload prepares a board (untimed), then runs it (timed).
+struct Workload {
+  const char* name;
+  double target;
+  std::function<void(Board&)> prepare;
+  std::function<void(Board&)> run;
+};
+
+Outcome measure(const Workload& w, bool fast) {
+  Board b;
   b.machine().set_fast_forward(fast);
-  b.sim().event_log_enabled = false;
   b.sim().access_log_enabled = false;
-  b.load_for_calls(img);
-  must(b.call("sysUtilsSetPllValue", {24, 6, 1}), "sysUtilsSetPllValue");
-}
-
-// sysUtilsUSecDelay(500000) at 20 MHz, repeated.
-Figure delay_bound(const Image& img, bool fast = true, int calls = 20000) {
-  Board b;
-  prepare_calls(b, img, fast);
-  Picos v0 = b.sim().time();
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < calls; ++i) must(b.call("sysUtilsUSecDelay", {500000}), "sysUtilsUSecDelay");
-  return {double(b.sim().time() - v0) / kPicosPerSecond, wall_seconds(t0)};
-}
-
-// A long printf at 115200 baud: 255 characters per call, repeated.
-Figure console_bound(const Image& img, size_t* bytes, bool fast = true) {
-  Board b;
-  prepare_calls(b, img, fast);
-  must(b.call("console_init", {115200}), "console_init");
-  std::string text;
-  for (int i = 0; text.size() < 254; ++i) text += "The quick brown fox jumps over the lazy dog " + std::to_string(i) + ". ";
-  text.resize(254);
-  text += "\n";
-  const uint32_t at = 0x0C700000;  // free SDRAM between ZI and the stacks
-  b.machine().load(at, text.c_str(), static_cast<uint32_t>(text.size() + 1));
-  Picos v0 = b.sim().time();
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 40; ++i) must(b.call("printf", {at}), "printf");
-  *bytes = b.uart0().transmitted().size();
-  return {double(b.sim().time() - v0) / kPicosPerSecond, wall_seconds(t0)};
-}
-
-// The key test from reset with nothing pressed.
-Figure idle_key_test(const Image& img, Cycle* reset_to_main, Cycle* pass_cycles) {
-  Board b;
   b.sim().event_log_enabled = false;
-  b.boot(img, BootMode::Rom);
-  uint32_t main_addr = img.symbol("main");
-  RunResult r = b.machine().run(2'000'000'000ull, main_addr);
-  if (r.reason != StopReason::Returned) {
-    std::fprintf(stderr, "bench: boot did not reach main: %s\n", r.message.c_str());
-    std::exit(1);
-  }
-  *reset_to_main = b.sim().now();
-  // Let the banner go out, then time the idle passes.
-  b.run_for(ms_to_ps(100));
-  b.sim().accesses.clear();
+  Outcome o;
+  b.sim().on_event = [&o](const Event& e) { o.events.push_back(e); };
+  w.prepare(b);
   Picos v0 = b.sim().time();
+  uint64_t i0 = b.machine().instructions(), s0 = b.machine().skipped_cycles();
   auto t0 = std::chrono::steady_clock::now();
-  b.run_for(ms_to_ps(2000));
-  Figure f{double(b.sim().time() - v0) / kPicosPerSecond, wall_seconds(t0)};
-  // One pass starts with the first drive pattern written to port G.
-  Cycle first = 0, last = 0;
-  uint64_t passes = 0;
-  for (const Access& a : b.sim().accesses) {
-    if (a.write && a.addr == 0x01D20044 && a.value == 0xEF) {
-      if (passes == 0) first = a.cycle;
-      last = a.cycle;
-      ++passes;
-    }
-  }
-  *pass_cycles = passes > 1 ? (last - first) / (passes - 1) : 0;
-  return f;
+  w.run(b);
+  o.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  o.virtual_s = double(b.sim().time() - v0) / kPicosPerSecond;
+  o.cycles = b.sim().now();
+  o.instructions = b.machine().instructions() - i0;
+  o.skipped = b.machine().skipped_cycles() - s0;
+  b.sim().on_event = nullptr;
+  return o;
 }
 
-Cycle boot_ram_to_main(const Image& img) {
-  Board b;
-  b.boot(img, BootMode::Ram);
-  RunResult r = b.machine().run(2'000'000'000ull, img.symbol("main"));
-  return r.reason == StopReason::Returned ? b.sim().now() : 0;
+bool same(const Outcome& a, const Outcome& b) {
+  if (a.cycles != b.cycles || a.instructions != b.instructions || a.events.size() != b.events.size()) return false;
+  for (size_t i = 0; i < a.events.size(); ++i) {
+    const Event &x = a.events[i], &y = b.events[i];
+    if (x.cycle != y.cycle || x.time != y.time || x.source != y.source || x.kind != y.kind || x.value != y.value)
+      return false;
+  }
+  return true;
+}
+
+// The image ready for calls at 20 MHz.
+void prepare_calls(Board& b, const Image& img) {
+  b.load_for_calls(img);
+  auto r = b.call("sysUtilsSetPllValue", {24, 6, 1});
+  must(r.returned(), "sysUtilsSetPllValue", r.run.message);
+}
+
+void call(Board& b, const char* fn, std::initializer_list<uint32_t> args, uint64_t max = 4'000'000'000ull) {
+  auto r = b.call(fn, args, max);
+  must(r.returned(), fn, r.run.message);
+}
+
+void run_until(Board& b, Picos t) {
+  RunResult r = b.run_until(t);
+  must(r.reason == StopReason::Budget, "run", r.message);
 }
 
 }  // namespace
@@ -118,7 +95,8 @@ Cycle boot_ram_to_main(const Image& img) {
 int main(int argc, char** argv) {
   std::string dir = argc > 1 ? argv[1] : FIRMWARE_DIR;
   if (argc > 1 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
-    std::printf("usage: vboard_bench [FIRMWARE_DIR]\nReports virtual-time ratios, cycle figures and the image size.\n");
+    std::printf("usage: vboard_bench [FIRMWARE_DIR]\nReports virtual-time ratios with and without the fast paths, "
+                "whether both runs agree, cycle figures and the image size.\n");
     return 0;
   }
   Image img;
@@ -136,18 +114,82 @@ int main(int argc, char** argv) {
   }
   std::printf("image: %zu bytes raw (RO %u + RW %u), ZI %u bytes\n", img.raw.size(), text, data, bss);
 
-  print("delay-bound: sysUtilsUSecDelay(500000)", delay_bound(img), 100);
-  size_t bytes = 0;
-  Figure c = console_bound(img, &bytes);
-  print("console: printf of 255 characters, 115200", c, 10);
-  std::printf("%-44s %zu bytes, %.0f bytes per virtual second\n", "  sent", bytes, bytes / c.virtual_s);
-  print("  the same, fast paths off: delay", delay_bound(img, false, 2), 100);
-  print("  the same, fast paths off: console", console_bound(img, &bytes, false), 10);
-  Cycle to_main = 0, pass = 0;
-  print("idle key test from reset", idle_key_test(img, &to_main, &pass), 1);
-  std::printf("%-44s %llu cycles\n", "key-test pass with nothing pressed", static_cast<unsigned long long>(pass));
-  std::printf("%-44s %llu cycles\n", "reset to main, boot from 0", static_cast<unsigned long long>(to_main));
-  std::printf("%-44s %llu cycles\n", "reset to main, boot at the link address",
-              static_cast<unsigned long long>(boot_ram_to_main(img)));
+  std::string line;
+  for (int i = 0; line.size() < 254; ++i) line += "The quick brown fox jumps over the lazy dog " + std::to_string(i) + ". ";
+  line.resize(254);
+  line += "\n";
+  const uint32_t text_at = 0x0C700000;  // free SDRAM between ZI and the stacks
+
+  const std::vector<Workload> workloads = {
+      {"idle key test from reset, 2 s", 1000, [&](Board& b) { b.boot(img, BootMode::Rom); },
+       [&](Board& b) { run_until(b, ms_to_ps(2000)); }},
+      {"key tapped every 200 ms, 2 s", 100,
+       [&](Board& b) {
+         b.boot(img, BootMode::Rom);
+         for (int i = 1; i < 10; ++i) b.keypad().tap(1 + (i * 7) % 20, ms_to_ps(200 * i), ms_to_ps(60));
+       },
+       [&](Board& b) { run_until(b, ms_to_ps(2000)); }},
+      {"Show_WWW once through", 100, [&](Board& b) { prepare_calls(b, img); },
+       [&](Board& b) { call(b, "Show_WWW", {}, 2'000'000'000'000ull); }},
+      {"console: 8 printf of 255 characters", 150,
+       [&](Board& b) {
+         prepare_calls(b, img);
+         call(b, "console_init", {115200});
+         b.machine().load(text_at, line.c_str(), static_cast<uint32_t>(line.size() + 1));
+       },
+       [&](Board& b) {
+         for (int i = 0; i < 8; ++i) call(b, "printf", {text_at});
+       }},
+      {"delay-bound: sysUtilsUSecDelay(500000) x 4", 1000, [&](Board& b) { prepare_calls(b, img); },
+       [&](Board& b) {
+         for (int i = 0; i < 4; ++i) call(b, "sysUtilsUSecDelay", {500000});
+       }},
+      {"nothing to skip: Scan_4X4Key x 5000", 0, [&](Board& b) { prepare_calls(b, img); },
+       [&](Board& b) {
+         for (int i = 0; i < 5000; ++i) call(b, "Scan_4X4Key", {});
+       }},
+  };
+
+  std::printf("\n%-44s %9s %11s %11s %7s %10s\n", "workload (virtual / wall time)", "virtual s", "fast paths",
+              "without", "target", "identical");
+  for (const Workload& w : workloads) {
+    Outcome fast = measure(w, true), slow = measure(w, false);
+    char target[16] = "-";
+    if (w.target > 0) std::snprintf(target, sizeof target, "%gx", w.target);
+    std::printf("%-44s %9.3f %10.1fx %10.1fx %7s %10s\n", w.name, fast.virtual_s, fast.ratio(), slow.ratio(), target,
+                same(fast, slow) ? "yes" : "NO");
+    std::printf("%-44s %llu instructions, %llu events, %.1f %% of the cycles skipped\n", "",
+                static_cast<unsigned long long>(fast.instructions), static_cast<unsigned long long>(fast.events.size()),
+                fast.cycles ? 100.0 * double(fast.skipped) / double(fast.cycles) : 0.0);
+  }
+
+  // Cycle figures.
+  {
+    Board b;
+    b.sim().event_log_enabled = false;
+    b.boot(img, BootMode::Rom);
+    RunResult r = b.machine().run(2'000'000'000ull, img.symbol("main"));
+    must(r.reason == StopReason::Returned, "boot to main", r.message);
+    std::printf("\n%-44s %llu cycles\n", "reset to main, boot from 0", static_cast<unsigned long long>(b.sim().now()));
+    // One idle pass of the key test: between two writes of the first drive pattern.
+    b.run_for(ms_to_ps(100));
+    b.sim().access_log_enabled = true;
+    b.machine().set_fast_forward(false);
+    b.run_for(ms_to_ps(1));
+    std::vector<Cycle> at;
+    for (const Access& a : b.sim().accesses)
+      if (a.write && a.addr == 0x01D20044 && a.value == 0xEF) at.push_back(a.cycle);
+    if (at.size() > 1)
+      std::printf("%-44s %llu cycles\n", "key-test pass with nothing pressed",
+                  static_cast<unsigned long long>((at.back() - at.front()) / (at.size() - 1)));
+  }
+  {
+    Board b;
+    b.boot(img, BootMode::Ram);
+    RunResult r = b.machine().run(2'000'000'000ull, img.symbol("main"));
+    if (r.reason == StopReason::Returned)
+      std::printf("%-44s %llu cycles\n", "reset to main, boot at the link address",
+                  static_cast<unsigned long long>(b.sim().now()));
+  }
   return 0;
 }

@@ -195,6 +195,49 @@ TEST(MachineMisalignedStore, RewritingCodeIsSeenByTheNextFetch) {
   EXPECT_EQ(r.m.reg(0), 7u);
 }
 
+// Where a run stops and where an event falls, near the end of a skipped stretch of the
+// counting loop: the same instruction, cycle and count as when every pass runs.
+TEST(MachineFastForward, DelayLoopStopsAndMeetsEventsWhereTheFullRunDoes) {
+  struct Stop {
+    StopReason reason;
+    uint32_t pc, r0;
+    Cycle cycle;
+    uint64_t insns, event_insns;
+    uint32_t event_r0;
+    uint64_t skipped;
+  };
+  auto run = [](bool fast, uint64_t budget, Cycle event_at) {
+    Rig r;
+    r.m.set_fast_forward(fast);
+    r.code(kDelay);
+    Stop s{};
+    Cycle start = r.m.sim().now();
+    r.m.sim().schedule(start + event_at, [&] {
+      s.event_insns = r.m.instructions();
+      s.event_r0 = r.m.reg(0);
+    });
+    RunResult res = r.call(1000, budget);
+    s.reason = res.reason;
+    s.pc = res.pc;
+    s.r0 = r.m.reg(0);
+    s.cycle = r.m.sim().now() - start;
+    s.insns = r.m.instructions();
+    s.skipped = r.m.skipped_cycles();
+    return s;
+  };
+  for (uint64_t at = 3990; at <= 4006; ++at) {
+    Stop full = run(false, at, at / 2), fast = run(true, at, at / 2);
+    EXPECT_EQ(fast.reason, full.reason) << "budget " << at;
+    EXPECT_EQ(fast.pc, full.pc) << "budget " << at;
+    EXPECT_EQ(fast.r0, full.r0) << "budget " << at;
+    EXPECT_EQ(fast.cycle, full.cycle) << "budget " << at;
+    EXPECT_EQ(fast.insns, full.insns) << "budget " << at;
+    EXPECT_EQ(fast.event_insns, full.event_insns) << "event at " << at / 2;
+    EXPECT_EQ(fast.event_r0, full.event_r0) << "event at " << at / 2;
+    EXPECT_GT(fast.skipped, 3000u) << "the fast path ran, budget " << at;
+  }
+}
+
 TEST(MachineFastForward, PollingLoopEndsAtTheSameCycleAsWhenRunInFull) {
   // ldr r1, =0x01D00000 ; 1: ldr r2, [r1, #0x10] ; tst r2, #1 ; beq 1b ; bx lr ; .word
   const std::vector<uint32_t> poll = {0xE59F100C, 0xE5912010, 0xE3120001, 0x0AFFFFFC, 0xE12FFF1E, 0x01D00000};

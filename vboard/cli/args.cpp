@@ -145,6 +145,8 @@ Options:
   --cpu-exceptions      undefined instructions and SWI enter their vectors as on the
                         processor (default: they stop the run with a fault report, since
                         this firmware never raises them)
+  --no-fast-forward     run every instruction: no loop or wait is skipped (the events,
+                        cycles and instruction count are the same; only slower)
   --interactive         paced to real time in this terminal (default when stdin is a
                         terminal and no --script/--key is given)
   --batch               run as fast as possible without a terminal (CI)
@@ -244,6 +246,8 @@ Options parse_args(int argc, char** argv) {
       o.bounce = true;
     } else if (name == "--cpu-exceptions") {
       o.cpu_exceptions = true;
+    } else if (name == "--no-fast-forward") {
+      o.fast_forward = false;
     } else if (name == "--interactive") {
       o.mode = Options::Mode::Interactive;
     } else if (name == "--batch") {

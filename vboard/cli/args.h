@@ -49,6 +49,7 @@ struct Options {
   std::optional<uint8_t> hc595_init;
   bool bounce = false;
   bool cpu_exceptions = false;
+  bool fast_forward = true;
   enum class Mode { Auto, Interactive, Batch } mode = Mode::Auto;
   bool quiet = false;
   bool help = false;

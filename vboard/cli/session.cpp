@@ -120,6 +120,7 @@ void Session::build_board() {
   bo.key_bounce = opt_.bounce;
   board_ = std::make_unique<Board>(bo);
   board_->machine().set_cpu_exceptions(opt_.cpu_exceptions);
+  board_->machine().set_fast_forward(opt_.fast_forward);
   vb::Sim& sim = board_->sim();
   // A command-line run keeps no logs in memory: events stream to their observers.
   sim.access_log_enabled = false;

@@ -12,7 +12,9 @@ void Machine::Impl::skip_delay_loop(const ArmCost& c) {
   if (taken < 2) return;
   uint64_t k = taken - 1;  // leave one ordinary pass and the exit
   Cycle room = deadline > sim->cpu_cycles() ? deadline - sim->cpu_cycles() : 0;
-  if (k * 4 > room) k = room / 4;
+  // Land strictly before the deadline: the instruction boundary at the deadline must be
+  // met by the hook, as a run in full meets it.
+  if (k * 4 >= room) k = room ? (room - 1) / 4 : 0;
   if (k == 0) return;
   uint32_t nv = static_cast<uint32_t>(v - k);
   regs->set(c.reg, nv);
