@@ -7,7 +7,11 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 VBOARD     := $(HOST_BUILD)/vboard
 IMAGE      := $(FW_BUILD)/firmware.elf
 
-.PHONY: all deps firmware host host-configure test run bench format clean
+SAN_BUILD  := build/sanitize
+FUZZ_BUILD := build/fuzz
+FUZZ_TIME  ?= 60
+
+.PHONY: all deps firmware host host-configure test test-sanitize fuzz soak run bench format clean
 MAKEFLAGS += --no-print-directory
 
 all: firmware host
@@ -29,6 +33,22 @@ host-configure: deps
 
 test: firmware host
 	@ctest --test-dir $(HOST_BUILD) --output-on-failure -j $(JOBS)
+
+# The whole suite again, the host side built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize: firmware
+	@cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVBOARD_SANITIZE=ON \
+	  -DFIRMWARE_DIR=$(CURDIR)/$(FW_BUILD) >/dev/null
+	@cmake --build $(SAN_BUILD) -j $(JOBS)
+	@ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+
+# Every libFuzzer target for FUZZ_TIME seconds (Debian's clang), from the seeds in fuzz/corpus.
+fuzz: firmware deps
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVBOARD_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DFIRMWARE_DIR=$(CURDIR)/$(FW_BUILD) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	@scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_TIME) $(FW_BUILD)
 
 run: firmware host-configure
 	@cmake --build $(HOST_BUILD) -j $(JOBS) --target vboard

@@ -11,6 +11,7 @@ need() {  # need PACKAGE TEST...
 }
 has_file() { [ -e "$1" ]; }
 has_pc() { pkg-config --exists "$1"; }
+has_glob() { compgen -G "$1"; }
 
 need cmake command -v cmake
 need make command -v make
@@ -21,6 +22,10 @@ need picolibc-arm-none-eabi has_file /usr/lib/picolibc/arm-none-eabi/picolibc.sp
 need libunicorn-dev has_pc unicorn
 need libcapstone-dev has_pc capstone
 need libgtest-dev has_file /usr/include/gtest/gtest.h
+# make fuzz: Debian's clang with libFuzzer and its sanitizer runtimes.
+need clang command -v clang++
+need libfuzzer-14-dev has_file /usr/lib/llvm-14/lib/libFuzzer.a
+need libclang-rt-14-dev has_glob '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
 
 if [ ${#packages[@]} -eq 0 ]; then
   exit 0

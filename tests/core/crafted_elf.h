@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,10 @@ struct CraftedElf {
     size_t data = shoff + nsec * kShentsize;
 
     f.assign(data, '\0');
-    std::memcpy(f.data(), "\x7F" "ELF\x01\x01\x01", 7);
+    std::memcpy(f.data(),
+                "\x7F"
+                "ELF\x01\x01\x01",
+                7);
     put(16, 2, 2);   // ET_EXEC
     put(18, 40, 2);  // EM_ARM
     put(20, 1, 4);   // version
@@ -126,6 +130,127 @@ inline CraftedElf spinning_at(uint32_t addr, const std::string& section = ".text
   e.segments.push_back({addr, addr, std::string("\xFE\xFF\xFF\xEA", 4) + std::string(12, '\0'), 0, section});
   e.symbols.push_back({"spin", addr});
   return e;
+}
+
+enum class Use { Load, BootRom, BootRam };
+
+struct BadImage {
+  const char* name;
+  std::function<std::string()> file;
+  Use use;
+  const char* message;  // part of the one-line error
+};
+
+inline std::string two_segments(uint32_t second_vaddr, uint32_t second_paddr, const char* second = ".data") {
+  CraftedElf e = spinning_at(0x0C008000);
+  e.segments.push_back({second_vaddr, second_paddr, std::string(16, '\x11'), 0, second});
+  return e.build();
+}
+
+// The crafted bad images: each breaks one rule of the loader or the boot. They are the
+// loader's tests and the image fuzzer's seeds.
+inline const std::vector<BadImage>& bad_images() {
+  static const std::vector<BadImage> images = {
+      {"SegmentEndPastFourGigabytes",
+       [] {
+         CraftedElf e = spinning_at(0xFFFFFFF0);
+         e.segments[0].bytes.resize(0x20);
+         return e.build();
+       },
+       Use::Load, "segment 0 at 0xFFFFFFF0 runs past the end of the 4 GB address space"},
+      {"SegmentMemoryPastFourGigabytes",
+       [] {
+         CraftedElf e = spinning_at(0xFFFFFF00);
+         e.segments[0].memsz = 0x1000;
+         return e.build();
+       },
+       Use::Load, "runs past the end of the 4 GB address space"},
+      {"SegmentsSpanMoreThanAnyMemory", [] { return two_segments(0x0D000000, 0x0D000000); }, Use::Load,
+       "image spans more than 8 MB"},
+      {"SegmentBytesPastTheFile",
+       [] {
+         std::string f = spinning_at(0x0C008000).build();
+         poke(f, CraftedElf::kPhoff + 16, 0x10000000);  // p_filesz
+         poke(f, CraftedElf::kPhoff + 20, 0x10000000);  // p_memsz
+         return f;
+       },
+       Use::Load, "segment 0 runs past the end of the file"},
+      {"SegmentOffsetWrapsPastTheFile",
+       [] {
+         std::string f = spinning_at(0x0C008000).build();
+         poke(f, CraftedElf::kPhoff + 4, 0xFFFFFFF8);  // p_offset
+         return f;
+       },
+       Use::Load, "segment 0 runs past the end of the file"},
+      {"SegmentSmallerInMemoryThanInTheFile",
+       [] {
+         std::string f = spinning_at(0x0C008000).build();
+         poke(f, CraftedElf::kPhoff + 20, 4);  // p_memsz below p_filesz
+         return f;
+       },
+       Use::Load, "segment 0 occupies less memory than its bytes in the file"},
+      {"ProgramHeadersPastTheFile",
+       [] {
+         std::string f = spinning_at(0x0C008000).build();
+         poke(f, 28, 0xFFFFFF00);  // e_phoff
+         return f;
+       },
+       Use::Load, "program headers run past the end of the file"},
+      {"ProgramHeaderEntriesTooShort",
+       [] {
+         std::string f = spinning_at(0x0C008000).build();
+         poke(f, 42, 4, 2);  // e_phentsize
+         return f;
+       },
+       Use::Load, "program header entries of 4 bytes"},
+      {"SectionHeadersPastTheFile",
+       [] {
+         std::string f = spinning_at(0x0C008000).build();
+         poke(f, 48, 0xFFFF, 2);  // e_shnum
+         return f;
+       },
+       Use::Load, "section headers run past the end of the file"},
+      {"CutSymbolTable",
+       [] {
+         CraftedElf e = spinning_at(0x0C008000);
+         std::string f = e.build();
+         f.resize(e.symtab_off + 16 + 13);  // inside the first real symbol, after its value
+         return f;
+       },
+       Use::Load, "symbol table at file offset"},
+      {"SymbolTableLargerThanTheFile",
+       [] {
+         CraftedElf e = spinning_at(0x0C008000);
+         std::string f = e.build();
+         poke(f, e.symtab_header + 20, 0xFFFFFFF0);  // sh_size
+         return f;
+       },
+       Use::Load, "runs past the end of the file"},
+      {"LinkedAtTheChipRegisters", [] { return spinning_at(0x01D00000).build(); }, Use::BootRom,
+       "segment 0 (.text) is linked at 0x01D00000..0x01D00010, outside the boot memory and SDRAM"},
+      {"LinkedOutsideTheMap", [] { return spinning_at(0x30000000).build(); }, Use::BootRom,
+       "segment 0 (.text) is linked at 0x30000000..0x30000010, outside"},
+      {"DataLinkedAtTheChipRegisters", [] { return two_segments(0x01D00000, 0x0C008010); }, Use::BootRom,
+       "segment 1 (.data) is linked at 0x01D00000..0x01D00010, outside the boot memory and SDRAM"},
+      {"StoredAtTheChipRegisters",
+       [] {
+         CraftedElf e = spinning_at(0x0C008000);
+         e.segments[0].paddr = 0x01D00000;
+         return e.build();
+       },
+       Use::BootRom,
+       "segment 0 (.text) is stored at 0x01D00000..0x01D00010, outside the boot memory and SDRAM"},
+      {"LinkedAtZeroBootedFromRam", [] { return spinning_at(0).build(); }, Use::BootRam,
+       "linked at 0x00000000, but a RAM boot places the image at 0x0C008000"},
+      {"RamImageRunningPastSdram",
+       [] {
+         CraftedElf e = spinning_at(0x0C008000);
+         e.segments[0].memsz = 0x00800000;  // its zero-initialised part passes the end of SDRAM
+         return e.build();
+       },
+       Use::BootRam, "segment 0 (.text) is linked at 0x0C008000..0x0C808000, outside SDRAM"},
+  };
+  return images;
 }
 
 }  // namespace vb::test

@@ -132,9 +132,12 @@ void load_elf(Image& img, const std::string& f) {
 }  // namespace
 
 Image Image::load(const std::string& path, uint32_t raw_link_base) {
+  return parse(read_input_file(path, "image", kMaxImageFile), path, raw_link_base);
+}
+
+Image Image::parse(const std::string& f, const std::string& path, uint32_t raw_link_base) {
   Image img;
   img.path = path;
-  std::string f = read_input_file(path, "image", kMaxImageFile);
   if (f.empty()) throw ImageError(path + ": empty file, not an image");
   if (f.size() >= 4 && f.compare(0, 4, "\x7F" "ELF") == 0) {
     load_elf(img, f);

@@ -54,6 +54,8 @@ struct Image {
   // start with the ELF magic, as a raw image linked at `raw_link_base`.
   // Throws ImageError with a one-line message naming the file on any problem.
   static Image load(const std::string& path, uint32_t raw_link_base = 0x0C008000);
+  // The same for the bytes of a file already read; `path` names it in messages.
+  static Image parse(const std::string& bytes, const std::string& path, uint32_t raw_link_base = 0x0C008000);
 
   std::optional<uint32_t> find(const std::string& name) const;
   uint32_t symbol(const std::string& name) const;  // throws ImageError when missing
