@@ -240,6 +240,41 @@ Board::CallResult Board::call(const std::string& symbol, std::initializer_list<u
   return call(symbols_.symbol(symbol), args, max_cycles);
 }
 
+Board::Faults Board::faults() const {
+  Faults f;
+  f.watchdog_resets = watchdog_.chip_resets();
+  for (int ch = 0; ch < 2; ++ch) {
+    const Uart& u = ch ? uart1_ : uart0_;
+    f.rx_overruns[ch] = u.overruns();
+    f.framing_errors[ch] = u.framing_errors();
+    f.tx_lost[ch] = u.tx_lost();
+  }
+  return f;
+}
+
+uint64_t Board::Faults::total() const {
+  uint64_t n = watchdog_resets;
+  for (int ch = 0; ch < 2; ++ch) n += rx_overruns[ch] + framing_errors[ch] + tx_lost[ch];
+  return n;
+}
+
+std::string Board::Faults::text() const {
+  std::string s;
+  auto add = [&s](uint64_t n, const std::string& one, const std::string& many) {
+    if (n == 0) return;
+    s += (s.empty() ? "" : ", ") + std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  add(watchdog_resets, "watchdog reset of the chip", "watchdog resets of the chip");
+  for (int ch = 0; ch < 2; ++ch) {
+    const std::string uart = "UART " + std::to_string(ch) + " ";
+    add(rx_overruns[ch], uart + "receive overrun (a byte lost)", uart + "receive overruns (bytes lost)");
+    add(framing_errors[ch], uart + "framing error", uart + "framing errors");
+    add(tx_lost[ch], uart + "write into a full transmitter (a byte lost)",
+        uart + "writes into a full transmitter (bytes lost)");
+  }
+  return s.empty() ? "none" : s;
+}
+
 void Board::bound_histories(bool keep_console) {
   // Windows large enough for every consumer of a long run: the summary's click lengths and
   // the panel read only the newest entries; the console keeps its last 64 KB.

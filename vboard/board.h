@@ -123,6 +123,18 @@ class Board {
   RunResult run_until(Picos t);
   RunResult run_for(Picos duration) { return run_until(sim().time() + duration); }
 
+  // Board faults since power-on, as the models count them: watchdog time-outs that reset
+  // the chip, bytes lost to receive overruns, bytes received with a framing error, bytes
+  // written into a full transmit holding register (lost). text(): "none" or the counts in
+  // words, for a summary line.
+  struct Faults {
+    uint64_t watchdog_resets = 0;
+    std::array<uint64_t, 2> rx_overruns{}, framing_errors{}, tx_lost{};  // per UART
+    uint64_t total() const;
+    std::string text() const;
+  };
+  Faults faults() const;
+
   // Long runs: every model and part keeps only a window of its history (the newest latch
   // writes, 595 latches, line transitions, LED changes, console bytes, timer settings and
   // key events) with its counts of the whole run, so that memory stays flat however long

@@ -222,5 +222,90 @@ TEST(Uart, EnablingTheFifoIsRefusedSinceOnlyNonFifoOperationIsModelled) {
   EXPECT_TRUE(u.write(kUfcon, 4, 0x0));
 }
 
+// Faults on the line and at the registers: each sets what the chip sets, is an event at the
+// moment it happens (whether or not the firmware looks), and is counted.
+struct FaultCase {
+  const char* name;
+  void (*provoke)(Sim&, Uart&);
+  Source source;
+  Kind kind;
+  int64_t value;      // the byte the event names
+  Cycle cycle;        // when it happened
+  uint32_t uerstat;   // the error bits it leaves
+  std::string sent;   // what went out on the transmit line
+  uint64_t overruns, framing, lost;
+};
+class UartFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(UartFault, IsAnEventAtItsTimeAndACount) {
+  const FaultCase& c = GetParam();
+  Sim sim;
+  Uart u(sim, 0);
+  wr(u, kUbrdiv, 0);  // 160 cycles a byte
+  c.provoke(sim, u);
+  step_to(sim, 5000);  // no register read on the way
+  std::vector<Event> faults;
+  for (const Event& e : sim.events)
+    if (e.kind != Kind::Byte) faults.push_back(e);
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].source, c.source);
+  EXPECT_EQ(faults[0].kind, c.kind);
+  EXPECT_EQ(faults[0].value, c.value);
+  EXPECT_EQ(faults[0].cycle, c.cycle);
+  EXPECT_EQ(u.overruns(), c.overruns);
+  EXPECT_EQ(u.framing_errors(), c.framing);
+  EXPECT_EQ(u.tx_lost(), c.lost);
+  EXPECT_EQ(rd(u, kUerstat), c.uerstat);
+  EXPECT_EQ(u.transcript(), c.sent);
+  u.reset();  // a chip reset keeps the counts
+  EXPECT_EQ(u.overruns() + u.framing_errors() + u.tx_lost(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UartFault,
+    ::testing::Values(
+        // "p" arrives at 1000 and is still unread when "q" arrives one byte time later.
+        FaultCase{"ReceiveOverrunLosesTheUnreadByte",
+                  [](Sim&, Uart& u) { u.receive("pq", us_to_ps(100)); }, Source::Uart0Rx, Kind::Overrun, 'p',
+                  1160, 1, "", 1, 0, 0},
+        FaultCase{"BadStopBitIsAFramingErrorAndTheByteIsStillReceived",
+                  [](Sim&, Uart& u) { u.receive_byte(0xA5, us_to_ps(100), true); }, Source::Uart0Rx,
+                  Kind::FramingError, 0xA5, 1000, 4, "", 0, 1, 0},
+        // "a" goes onto the line, "b" waits in the holding register, "c" finds it full.
+        FaultCase{"WriteIntoAFullHoldingRegisterIsLost",
+                  [](Sim& sim, Uart& u) {
+                    sim.cpu_cycles() = 2000;
+                    for (char ch : {'a', 'b', 'c'}) wr(u, kUtxh, static_cast<uint8_t>(ch), 1);
+                  },
+                  Source::Uart0Tx, Kind::Lost, 'c', 2000, 0, "ab", 0, 0, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Uart, AFramingErrorByteIsReadAsReceivedAndAGoodOneAfterItClearsNothingButTheBit) {
+  Sim sim;
+  Uart u(sim, 0);
+  u.receive_byte(0x3C, 0, true);
+  u.receive_byte('k', us_to_ps(1000));
+  step_to(sim, 10);
+  EXPECT_EQ(rd(u, kUtrstat) & kRxReady, kRxReady);
+  EXPECT_EQ(rd(u, kUrxh, 1), 0x3Cu);
+  EXPECT_EQ(rd(u, kUerstat), 4u);
+  step_to(sim, 10000);
+  EXPECT_EQ(rd(u, kUrxh, 1), uint32_t{'k'});
+  EXPECT_EQ(rd(u, kUerstat), 0u);
+  EXPECT_EQ(u.framing_errors(), 1u);
+}
+
+TEST(Uart, AWritePollingTheBufferBitIsNeverLost) {
+  Sim sim;
+  Uart u(sim, 0);
+  wr(u, kUbrdiv, 3);
+  for (int i = 0; i < 50; ++i) {
+    while (!(rd(u, kUtrstat) & kTxBufferEmpty)) sim.cpu_cycles() += 7;
+    wr(u, kUtxh, static_cast<uint8_t>('0' + i % 10), 1);
+  }
+  EXPECT_EQ(u.tx_lost(), 0u);
+  EXPECT_EQ(u.sent(), 50u);
+}
+
 }  // namespace
 }  // namespace vb

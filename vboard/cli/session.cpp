@@ -452,6 +452,7 @@ std::string Session::summary(const std::string& why, double wall) const {
     o << ")";
   }
   o << "\n  console: " << b.uart0().sent() << " byte(s) sent\n";
+  o << "  board faults: " << b.faults().text() << "\n";
   return o.str();
 }
 

@@ -25,6 +25,8 @@ enum class Source : uint8_t {
   Hc595,     // the 74HC595's storage register
   Uart0Tx,   // bytes UART 0 sends
   Uart1Tx,   // bytes UART 1 sends
+  Uart0Rx,   // faults on UART 0's receive side
+  Uart1Rx,   // faults on UART 1's receive side
   Key,       // keypad presses and releases (the value is the key's number)
   Clock,     // the master clock (PLL)
   Watchdog,  // watchdog time-outs
@@ -51,13 +53,16 @@ enum class Kind : uint8_t {
   ExceptionDataAbort,
   ExceptionIrq,
   ExceptionFiq,
+  Overrun,       // a received byte overwrote one not yet read (the value: the byte lost)
+  FramingError,  // a byte arrived with a bad stop bit (the value: the byte as received)
+  Lost,          // a byte written into a full transmit holding register, not sent
   Count
 };
 
 namespace event_text {
 // One text per constant, in the order of the enumerators.
 inline constexpr std::array<std::string_view, static_cast<size_t>(Source::Count)> kSources = {
-    "speaker", "relay", "led", "latch", "595", "uart0.tx", "uart1.tx", "key", "clock", "watchdog", "cpu",
+    "speaker", "relay", "led", "latch", "595", "uart0.tx", "uart1.tx", "uart0.rx", "uart1.rx", "key", "clock", "watchdog", "cpu",
 };
 inline constexpr std::array<std::string_view, static_cast<size_t>(Kind::Count)> kKinds = {
     "level",
@@ -78,6 +83,9 @@ inline constexpr std::array<std::string_view, static_cast<size_t>(Kind::Count)> 
     "exception data abort",
     "exception IRQ",
     "exception FIQ",
+    "overrun",
+    "framing error",
+    "lost",
 };
 
 // Every constant has its text, and no two constants share one: a table row left out (an

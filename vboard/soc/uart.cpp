@@ -9,14 +9,19 @@ constexpr uint32_t kUlcon = 0x00, kUcon = 0x04, kUfcon = 0x08, kUmcon = 0x0C, kU
                    kUerstat = 0x14, kUfstat = 0x18, kUmstat = 0x1C, kUtxh = 0x20, kUrxh = 0x24,
                    kUbrdiv = 0x28;
 constexpr uint32_t kRxReady = 1u << 0, kTxBufferEmpty = 1u << 1, kTxEmpty = 1u << 2;
-constexpr uint32_t kOverrun = 1u << 0;
+constexpr uint32_t kOverrun = 1u << 0, kFrameError = 1u << 2;
 }  // namespace
 
 Uart::Uart(Sim& sim, int channel)
     : Device(sim, channel == 0 ? "uart0" : "uart1", channel == 0 ? kBase0 : kBase1, 0x2C),
       channel_(channel),
-      tx_source_(channel == 0 ? Source::Uart0Tx : Source::Uart1Tx) {
+      tx_source_(channel == 0 ? Source::Uart0Tx : Source::Uart1Tx),
+      rx_source_(channel == 0 ? Source::Uart0Rx : Source::Uart1Rx) {
   reset();
+}
+
+Uart::~Uart() {
+  if (arrival_event_) sim_.cancel(arrival_event_);
 }
 
 void Uart::reset() {
@@ -26,12 +31,33 @@ void Uart::reset() {
   rx_byte_ = 0;
   rx_seen_ = false;
   rx_last_arrival_ = 0;
+  schedule_arrival();
 }
 
 double Uart::baud() const { return static_cast<double>(sim_.mclk_hz()) / (16.0 * (ubrdiv_ + 1)); }
 
 void Uart::receive(const std::string& bytes, Picos at) {
-  for (char c : bytes) rx_queue_.push_back({at, static_cast<uint8_t>(c)});
+  for (char c : bytes) rx_queue_.push_back({at, static_cast<uint8_t>(c), false});
+  schedule_arrival();
+}
+
+void Uart::receive_byte(uint8_t byte, Picos at, bool bad_stop_bit) {
+  rx_queue_.push_back({at, byte, bad_stop_bit});
+  schedule_arrival();
+}
+
+// The arrival cycle is computed with the clock as known now; an event that comes early
+// (the clock changed) delivers nothing and schedules again.
+void Uart::schedule_arrival() {
+  if (arrival_event_) sim_.cancel(arrival_event_);
+  arrival_event_ = 0;
+  Cycle at = next_arrival();
+  if (at == kNever) return;
+  arrival_event_ = sim_.schedule(std::max(at, sim_.now()), [this] {
+    arrival_event_ = 0;
+    deliver_arrivals();
+    schedule_arrival();
+  });
 }
 
 Cycle Uart::next_arrival() const {
@@ -43,8 +69,18 @@ Cycle Uart::next_arrival() const {
 
 void Uart::deliver_arrivals() {
   for (Cycle at = next_arrival(); at <= sim_.now(); at = next_arrival()) {
-    if (rx_full_) uerstat_ |= kOverrun;
-    rx_byte_ = rx_queue_.front().byte;
+    const Pending& p = rx_queue_.front();
+    if (rx_full_) {
+      uerstat_ |= kOverrun;
+      ++overruns_;
+      sim_.log(rx_source_, Kind::Overrun, rx_byte_);
+    }
+    if (p.bad_stop_bit) {
+      uerstat_ |= kFrameError;
+      ++framing_errors_;
+      sim_.log(rx_source_, Kind::FramingError, p.byte);
+    }
+    rx_byte_ = p.byte;
     rx_full_ = true;
     rx_last_arrival_ = at;
     rx_seen_ = true;
@@ -98,10 +134,19 @@ bool Uart::write(uint32_t offset, unsigned size, uint32_t value) {
       ufcon_ = value & 0xF0;  // the two FIFO reset bits clear themselves
       return true;
     case kUmcon: umcon_ = value & 0x11; return true;
-    case kUbrdiv: ubrdiv_ = value & 0xFFFF; return true;
+    case kUbrdiv:
+      ubrdiv_ = value & 0xFFFF;
+      schedule_arrival();  // the byte time changed
+      return true;
     case kUtxh: {
       uint8_t b = static_cast<uint8_t>(value);
       Cycle now = sim_.now();
+      if (now < tx_hold_free_) {
+        // The holding register still waits for the line: this byte is not taken.
+        ++tx_lost_;
+        sim_.log(tx_source_, Kind::Lost, b);
+        return true;
+      }
       Cycle start = std::max(now, tx_line_free_);
       Cycle end = start + byte_cycles();
       tx_line_free_ = end;

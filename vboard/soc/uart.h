@@ -17,15 +17,20 @@
 // once, so UTRSTAT bit 1 (buffer empty) stays set and bit 2 (transmitter empty) clears until
 // its last bit has left; a byte written while the line is busy waits in the holding register
 // (bit 1 clear) until the one on the line has left, then follows it without a gap. A write
-// into a full holding register is queued behind it rather than lost (the firmware always
-// polls bit 1 first). Received bytes come from a queue stamped with virtual time: each
-// arrives at its stamp (but never closer to the previous byte than one byte time at the
-// current rate), sets UTRSTAT bit 0 and waits in URXH; a byte arriving while the previous
-// one is unread overwrites it and sets the overrun bit (bit 0) of UERSTAT, as the chip
-// does. Reading URXH consumes the byte; with nothing new it returns the last byte again.
-// Reading UERSTAT clears it. Arrivals are delivered lazily when a register is read.
-// reset() keeps the input queue (what the host sends is not the chip's) and the transmit
-// log.
+// into a full holding register is lost: reading chosen, the byte waiting there goes out and
+// the new one is not taken (the firmware always polls bit 1 first). Received bytes come from
+// a queue stamped with virtual time: each arrives at its stamp (but never closer to the
+// previous byte than one byte time at the current rate), sets UTRSTAT bit 0 and waits in
+// URXH; a byte arriving while the previous one is unread overwrites it and sets the overrun
+// bit (bit 0) of UERSTAT, as the chip does. A byte received with a bad stop bit (line
+// noise) is taken all the same and sets the frame error bit (bit 2). Reading URXH consumes
+// the byte; with nothing new it returns the last byte again. Reading UERSTAT clears it.
+// Each arrival is delivered at its time (a scheduled event) or at a register read before.
+//
+// Faults are events and counts: an overrun (source uart0.rx / uart1.rx, "overrun", the
+// byte lost), a frame error ("framing error", the byte as received) and a write into the
+// full holding register (uart0.tx / uart1.tx, "lost", the byte not sent). reset() keeps the
+// input queue (what the host sends is not the chip's), the transmit log and the counts.
 #pragma once
 
 #include <deque>
@@ -44,6 +49,7 @@ class Uart : public Device {
   static constexpr uint32_t kBase1 = 0x01D04000;
 
   Uart(Sim& sim, int channel);
+  ~Uart() override;
 
   bool read(uint32_t offset, unsigned size, uint32_t& value) override;
   bool write(uint32_t offset, unsigned size, uint32_t value) override;
@@ -64,8 +70,14 @@ class Uart : public Device {
   // Input: bytes that arrive on the receive line at virtual time `at` (or as soon as the
   // line allows), in order.
   void receive(const std::string& bytes, Picos at);
-  void receive_byte(uint8_t byte, Picos at) { receive(std::string(1, static_cast<char>(byte)), at); }
+  // One byte; with `bad_stop_bit` it arrives with a framing error (line noise).
+  void receive_byte(uint8_t byte, Picos at, bool bad_stop_bit = false);
   size_t pending_input() const { return rx_queue_.size(); }
+
+  // Faults since power-on (a chip reset keeps the counts).
+  uint64_t overruns() const { return overruns_; }
+  uint64_t framing_errors() const { return framing_errors_; }
+  uint64_t tx_lost() const { return tx_lost_; }
 
   // Output: every byte written to UTXH, with the cycle it started and finished on the line
   // and the effective baud rate (MCLK / (16 x (UBRDIV + 1))) it went out at.
@@ -85,9 +97,10 @@ class Uart : public Device {
  private:
   void deliver_arrivals();
   Cycle next_arrival() const;  // kNever when nothing is queued
+  void schedule_arrival();     // an event at the next arrival, so that faults show when they happen
 
   int channel_;
-  Source tx_source_;
+  Source tx_source_, rx_source_;
   uint32_t ulcon_ = 0, ucon_ = 0, ufcon_ = 0, umcon_ = 0, ubrdiv_ = 0, uerstat_ = 0;
   // Transmit: the holding register is free at tx_hold_free_, the line idle at tx_line_free_.
   Cycle tx_hold_free_ = 0, tx_line_free_ = 0;
@@ -95,12 +108,15 @@ class Uart : public Device {
   struct Pending {
     Picos at;
     uint8_t byte;
+    bool bad_stop_bit;
   };
   std::deque<Pending> rx_queue_;
   bool rx_full_ = false;
   uint8_t rx_byte_ = 0;
   Cycle rx_last_arrival_ = 0;
   bool rx_seen_ = false;
+  Sim::EventId arrival_event_ = 0;
+  uint64_t overruns_ = 0, framing_errors_ = 0, tx_lost_ = 0;
   History<TxByte> tx_log_;
 };
 

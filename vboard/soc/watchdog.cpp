@@ -72,6 +72,7 @@ void Watchdog::fire() {
   // Reschedule first: on_reset resets this model, which schedules afresh.
   bool int_req = wtcon_ & kIntEnable, reset_req = wtcon_ & kResetEnable;
   reschedule();
+  if (reset_req) ++chip_resets_;
   sim_.log(Source::Watchdog, Kind::Timeout, reset_req);
   if (int_req && on_interrupt) on_interrupt();
   if (reset_req && on_reset) on_reset();

@@ -42,6 +42,9 @@ class Watchdog : public Device {
   // The next time-out at or after the current cycle; kNever when stopped.
   Cycle next_timeout() const { return timeout_at_or_after(sim_.now()); }
 
+  // Time-outs that reset the chip since power-on (a chip reset keeps the count).
+  uint64_t chip_resets() const { return chip_resets_; }
+
   std::function<void()> on_reset;
   std::function<void()> on_interrupt;
 
@@ -57,6 +60,7 @@ class Watchdog : public Device {
   Cycle anchor_ = 0;
   Cycle next_from_ = 0;  // time-outs before this cycle have been signalled
   Sim::EventId event_ = 0;
+  uint64_t chip_resets_ = 0;
 };
 
 }  // namespace vb

@@ -1,0 +1,119 @@
+// Board faults as a user of the vboard command meets them: each is a line of the event log
+// and counted in the summary's "board faults:" line.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status;
+  std::string out;  // stdout and stderr together
+};
+
+Result vboard(const std::string& args) {
+  std::string cmd = std::string(VBOARD_BIN) + " " + args + " 2>&1 </dev/null";
+  Result r{-1, ""};
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+std::string line_with(const std::string& text, const std::string& start) {
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l))
+    if (l.find(start) != std::string::npos) return l;
+  return "";
+}
+
+struct Scratch {
+  fs::path dir = fs::temp_directory_path() / ("vboard_faults_test_" + std::to_string(getpid()));
+  Scratch() { fs::create_directories(dir); }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path file(const std::string& name, const std::vector<uint32_t>& words) const {
+    fs::path p = dir / name;
+    std::ofstream out(p, std::ios::binary);
+    for (uint32_t w : words)
+      for (int i = 0; i < 4; ++i) out.put(static_cast<char>(w >> (8 * i)));
+    return p;
+  }
+};
+
+// From boot memory: the watchdog set to run out every 52.4 ms at the 10 MHz power-on clock
+// (prescaler 0, /16, 0x8000 counts, reset on), three bytes written to UART 0 without
+// polling (the third finds the holding register full), then a loop that never reads the
+// UART. Every chip reset starts it again.
+const std::vector<uint32_t> kCareless = {
+    0xEAFFFFFF,  //        b     start
+    0xE59F1024,  // start: ldr   r1, =0x01D30000
+    0xE3A02902,  //        mov   r2, #0x8000
+    0xE5812008,  //        str   r2, [r1, #8]      WTCNT
+    0xE3A02021,  //        mov   r2, #0x21
+    0xE5812000,  //        str   r2, [r1]          WTCON
+    0xE3A0061D,  //        mov   r0, #0x01D00000
+    0xE3A02078,  //        mov   r2, #'x'
+    0xE5C02020,  //        strb  r2, [r0, #0x20]   UTXH0
+    0xE5C02020,  //        strb  r2, [r0, #0x20]
+    0xE5C02020,  //        strb  r2, [r0, #0x20]
+    0xEAFFFFFE,  // loop:  b     loop
+    0x01D30000,
+};
+
+TEST(BoardFaults, EachIsAnEventAndCountedInTheSummary) {
+  Scratch s;
+  fs::path image = s.file("careless.bin", kCareless);
+  fs::path events = s.dir / "events.txt";
+  Result r = vboard("--batch --deadline 120ms --input abc@1ms --events " + events.string() + " " + image.string());
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(line_with(r.out, "board faults:"),
+            "  board faults: 2 watchdog resets of the chip, 2 UART 0 receive overruns (bytes lost), "
+            "3 UART 0 writes into a full transmitter (bytes lost)")
+      << r.out;
+  EXPECT_NE(r.out.find("console: 6 byte(s) sent"), std::string::npos) << "a lost byte is not sent";
+
+  std::ifstream in(events);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  struct Expect {
+    std::string text;  // the line's end: source, kind and value
+    size_t count;
+  } expects[] = {{"watchdog timeout 1", 2}, {"uart0.rx overrun 97", 1}, {"uart0.rx overrun 98", 1},
+                 {"uart0.tx lost 120", 3}};
+  for (const Expect& e : expects) {
+    size_t n = 0;
+    for (size_t at = log.find(e.text); at != std::string::npos; at = log.find(e.text, at + 1)) ++n;
+    EXPECT_EQ(n, e.count) << e.text;
+  }
+  // The first overrun is stamped when "b" arrived over the unread "a": one byte time
+  // (160 cycles) after 1 ms.
+  EXPECT_NE(log.find("0.001016000000 10160 uart0.rx overrun 97"), std::string::npos) << log;
+}
+
+TEST(BoardFaults, TheFirmwareRunsWithoutAny) {
+  Result r = vboard("--batch --deadline 2s --key 5@500ms --input \"\\e\"@1s " + std::string(FIRMWARE_DIR) +
+                 "/firmware.elf");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(line_with(r.out, "board faults:"), "  board faults: none");
+}
+
+}  // namespace
