@@ -207,21 +207,23 @@ TEST_P(KeyTestShortPress, KeyOpenAfterTheClickGivesNoCode) {
   EXPECT_LE(board.speaker().click_lengths()[0], kClick + kClickSlack);
   EXPECT_TRUE(latch_writes_after(board, ready).empty());
   EXPECT_EQ(board.console(), kBanner + kCycleLines);
-  // The scan goes on: after a click on the first row the remaining rows follow, then the
-  // passes start again.
+  // The scan goes on: after a click on a matrix key's drive line the remaining lines of
+  // the pass follow, then the passes start again from port G bit 4; after a single key's
+  // click the next pass starts.
   const Cycle click_end = board.speaker().transitions().back().cycle;
   std::vector<uint32_t> drives;
   for (const Access& a : board.sim().accesses)
     if (a.cycle > click_end && a.write && a.addr == kPdatG && drives.size() < 4) drives.push_back(a.value);
-  if (GetParam() == 1) {
-    EXPECT_EQ(drives, (std::vector<uint32_t>{0xDF, 0xBF, 0x7F, 0xEF}));
-  } else {
-    EXPECT_EQ(drives.size(), 4u);
-  }
+  const int key = GetParam();
+  const int next_line = key <= 16 ? ((key - 1) % 4 + 1) % 4 : 0;  // drive line after the key's
+  std::vector<uint32_t> want;
+  for (int i = 0; i < 4; ++i) want.push_back(0xFFu & ~(1u << (4 + (next_line + i) % 4)));
+  EXPECT_EQ(drives, want);
 }
 
-// A matrix key on the first row, one on the third, a single key.
-INSTANTIATE_TEST_SUITE_P(KeyTest, KeyTestShortPress, ::testing::Values(1, 11, 17));
+// A matrix key on the first drive line, one on the third, one on the last, a single key.
+INSTANTIATE_TEST_SUITE_P(KeyTest, KeyTestShortPress, ::testing::Values(1, 11, 16, 17),
+                         [](const auto& info) { return "Key" + std::to_string(info.param); });
 
 struct ComboCase {
   const char* name;
