@@ -26,6 +26,7 @@ need libgtest-dev has_file /usr/include/gtest/gtest.h
 need clang command -v clang++
 need libfuzzer-14-dev has_file /usr/lib/llvm-14/lib/libFuzzer.a
 need libclang-rt-14-dev has_glob '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
+need gdb-multiarch command -v gdb-multiarch
 
 if [ ${#packages[@]} -eq 0 ]; then
   exit 0

@@ -118,6 +118,23 @@ std::string format_duration(Picos t) {
   return buf;
 }
 
+ListenAddress parse_listen_address(const std::string& text, const std::string& what) {
+  ListenAddress a;
+  std::string port = text;
+  size_t colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    a.host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (a.host.size() >= 2 && a.host.front() == '[' && a.host.back() == ']') a.host = a.host.substr(1, a.host.size() - 2);
+    if (a.host.empty()) a.host = "127.0.0.1";
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(port) > 65535)
+    throw UsageError(what + ": \"" + text.substr(0, 40) + "\" is not [HOST:]PORT (PORT 0..65535; 0 picks a free one)");
+  a.port = static_cast<uint16_t>(std::stoul(port));
+  return a;
+}
+
 std::string help_text() {
   return std::string(R"(Usage: vboard [options] IMAGE
 
@@ -147,6 +164,18 @@ Options:
                         this firmware never raises them)
   --no-fast-forward     run every instruction: no loop or wait is skipped (the events,
                         cycles and instruction count are the same; only slower)
+  --gdb [HOST:]PORT     serve the GDB remote protocol (gdb-multiarch: target remote
+                        :PORT) on 127.0.0.1 unless HOST is named; PORT 0 picks a free
+                        one (printed); the board runs until a debugger attaches and halts it
+  --gdb-wait            with --gdb: hold the CPU at the reset vector until the debugger
+                        continues
+  --vcd FILE            write a waveform (VCD, 1 ps timescale) of every board line to FILE
+  --vcd-lines PATTERN   only the lines whose names match PATTERN ('*' and '?' wildcards,
+                        comma-separated or repeated), e.g. 'uart0.*,speaker'
+  --trace FILE          write one line per executed instruction to FILE: cycle, PC,
+                        the instruction, the registers it changed
+  --trace-from WHERE    start the trace at a symbol or address (e.g. Test_key, 0x0C008000)
+  --trace-count N       stop tracing after N instructions
   --interactive         paced to real time in this terminal (default when stdin is a
                         terminal and no --script/--key is given)
   --batch               run as fast as possible without a terminal (CI)
@@ -248,6 +277,33 @@ Options parse_args(int argc, char** argv) {
       o.cpu_exceptions = true;
     } else if (name == "--no-fast-forward") {
       o.fast_forward = false;
+    } else if (name == "--gdb") {
+      o.gdb = parse_listen_address(value(), "--gdb");
+    } else if (name == "--gdb-wait") {
+      o.gdb_wait = true;
+    } else if (name == "--vcd") {
+      o.vcd = value();
+    } else if (name == "--vcd-lines") {
+      val = value();
+      for (size_t start = 0; start <= val.size();) {
+        size_t comma = val.find(',', start);
+        std::string pat = val.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (pat.empty()) throw UsageError("--vcd-lines: empty pattern in '" + val.substr(0, 40) + "'");
+        o.vcd_lines.push_back(pat);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    } else if (name == "--trace") {
+      o.trace = value();
+    } else if (name == "--trace-from") {
+      o.trace_from = value();
+      if (o.trace_from.empty()) throw UsageError("--trace-from: give a symbol or an address");
+    } else if (name == "--trace-count") {
+      val = value();
+      if (val.empty() || val.size() > 18 || val.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoull(val) == 0)
+        throw UsageError("--trace-count: expected a number of instructions above 0, not '" + val.substr(0, 40) + "'");
+      o.trace_count = std::stoull(val);
     } else if (name == "--interactive") {
       o.mode = Options::Mode::Interactive;
     } else if (name == "--batch") {
@@ -262,6 +318,10 @@ Options parse_args(int argc, char** argv) {
       throw UsageError("more than one image given: '" + vb::excerpt(o.image) + "' and '" + vb::excerpt(a) + "'");
     }
   }
+  if (o.gdb_wait && !o.gdb) throw UsageError("--gdb-wait needs --gdb [HOST:]PORT");
+  if (!o.vcd_lines.empty() && o.vcd.empty()) throw UsageError("--vcd-lines needs --vcd FILE");
+  if ((!o.trace_from.empty() || o.trace_count) && o.trace.empty())
+    throw UsageError("--trace-from and --trace-count need --trace FILE");
   if (!o.help && !o.version && o.image.empty()) throw UsageError("no image given (usage: vboard [options] IMAGE; see --help)");
   return o;
 }

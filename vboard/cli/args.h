@@ -30,6 +30,14 @@ std::string parse_escapes(const std::string& text, const std::string& what);
 std::string format_time(Picos t);      // "1.234567 s"
 std::string format_duration(Picos t);  // "20.00 ms"
 
+// Where a server listens: "PORT" or "HOST:PORT" (IPv6 hosts in brackets); 127.0.0.1 unless
+// a host is named. Throws UsageError naming `what`.
+struct ListenAddress {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+};
+ListenAddress parse_listen_address(const std::string& text, const std::string& what);
+
 struct KeyPress {
   int key;
   Picos at;
@@ -50,6 +58,14 @@ struct Options {
   bool bounce = false;
   bool cpu_exceptions = false;
   bool fast_forward = true;
+  // Debugging: the GDB remote, waveforms, instruction trace.
+  std::optional<ListenAddress> gdb;
+  bool gdb_wait = false;
+  std::string vcd;
+  std::vector<std::string> vcd_lines;  // patterns; empty: every line
+  std::string trace;
+  std::string trace_from;  // a symbol or an address; empty: from the start
+  uint64_t trace_count = 0;  // 0: no limit
   enum class Mode { Auto, Interactive, Batch } mode = Mode::Auto;
   bool quiet = false;
   bool help = false;

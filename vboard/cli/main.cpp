@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "cli/args.h"
+#include "cli/gdb_server.h"
 #include "cli/run.h"
 #include "cli/session.h"
 #include "core/output_file.h"
@@ -42,7 +43,21 @@ int main(int argc, char** argv) {
   try {
     Session session(o, !interactive);
     install_signal_handlers();
-    return interactive ? run_interactive(session) : run_batch(session);
+    // Debugging front ends, torn down before the session.
+    std::unique_ptr<DebugPort> debug_port;
+    std::unique_ptr<GdbServer> gdb;
+    if (o.gdb) {
+      debug_port = std::make_unique<DebugPort>(session);
+      gdb = std::make_unique<GdbServer>(session, *debug_port, *o.gdb, o.gdb_wait);
+      std::fprintf(stderr, "vboard: GDB remote on %s:%u%s\n", gdb->host().c_str(), gdb->port(),
+                   o.gdb_wait ? ", the CPU waits at the reset vector" : "");
+      std::fflush(stderr);
+      gdb->start();
+    }
+    int status = interactive ? run_interactive(session) : run_batch(session);
+    gdb.reset();
+    debug_port.reset();
+    return status;
   } catch (const UsageError& e) {
     std::fprintf(stderr, "vboard: %s\n", e.what());
     return 2;

@@ -28,6 +28,10 @@ class Device {
   // the bus then reports it with address, size and PC, and the run stops.
   virtual bool read(uint32_t offset, unsigned size, uint32_t& value) = 0;
   virtual bool write(uint32_t offset, unsigned size, uint32_t value) = 0;
+  // The debugger's read: the value a read would return now, with no effect on the model (a
+  // receive buffer stays full, read-to-clear bits stay set). The default is read(), for the
+  // models whose reads change nothing; a model whose reads do change something overrides it.
+  virtual bool peek(uint32_t offset, unsigned size, uint32_t& value) { return read(offset, size, value); }
   // Back to the chip's reset state.
   virtual void reset() = 0;
 

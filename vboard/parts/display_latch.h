@@ -24,6 +24,8 @@ class DisplayLatch : public Device {
 
   bool read(uint32_t offset, unsigned size, uint32_t& value) override;
   bool write(uint32_t offset, unsigned size, uint32_t value) override;
+  // The program cannot read the latch back; the debugger sees the word it holds.
+  bool peek(uint32_t offset, unsigned size, uint32_t& value) override;
   void reset() override {}  // external latch: a chip reset does not reach it
 
   uint16_t word() const { return word_; }

@@ -88,6 +88,38 @@ void Uart::deliver_arrivals() {
   }
 }
 
+Uart::RxView Uart::rx_view() const {
+  RxView v{rx_full_, rx_byte_, uerstat_};
+  bool seen = rx_seen_;
+  Cycle last = rx_last_arrival_;
+  for (const Pending& p : rx_queue_) {
+    Cycle at = sim_.cycle_at(p.at);
+    if (seen) at = std::max(at, last + byte_cycles());
+    if (at > sim_.now()) break;
+    if (v.full) v.errors |= kOverrun;
+    v.byte = p.byte;
+    v.full = true;
+    last = at;
+    seen = true;
+  }
+  return v;
+}
+
+bool Uart::peek(uint32_t offset, unsigned size, uint32_t& value) {
+  bool byte_reg = offset == kUrxh;
+  if (size != (byte_reg ? 1u : 4u)) return false;
+  RxView v = rx_view();
+  switch (offset) {
+    case kUtrstat:
+      value = (v.full ? kRxReady : 0) | (sim_.now() >= tx_hold_free_ ? kTxBufferEmpty : 0) |
+              (sim_.now() >= tx_line_free_ ? kTxEmpty : 0);
+      return true;
+    case kUerstat: value = v.errors; return true;
+    case kUrxh: value = v.byte; return true;
+    default: return read(offset, size, value);  // the other registers read without effect
+  }
+}
+
 std::string Uart::transcript() const {
   std::string s;
   s.reserve(tx_log_.size());

@@ -53,6 +53,7 @@ class Uart : public Device {
 
   bool read(uint32_t offset, unsigned size, uint32_t& value) override;
   bool write(uint32_t offset, unsigned size, uint32_t value) override;
+  bool peek(uint32_t offset, unsigned size, uint32_t& value) override;
   void reset() override;
   Cycle stable_until(uint32_t offset) override;
 
@@ -96,6 +97,13 @@ class Uart : public Device {
 
  private:
   void deliver_arrivals();
+  // What deliver_arrivals() would leave, without changing anything.
+  struct RxView {
+    bool full;
+    uint8_t byte;
+    uint32_t errors;
+  };
+  RxView rx_view() const;
   Cycle next_arrival() const;  // kNever when nothing is queued
   void schedule_arrival();     // an event at the next arrival, so that faults show when they happen
 

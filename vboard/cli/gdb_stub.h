@@ -1,0 +1,63 @@
+// The GDB remote protocol served on a board: what each packet does to a halted board, and
+// the stop replies. The stub is single-threaded and never runs the board itself; it returns
+// what the caller must do (resume, step, detach, kill) and the caller (gdb_server.*) runs
+// the board and asks for the stop reply when it halts again. Tests and the fuzz target use
+// the stub directly.
+//
+// Registers as GDB numbers them for ARM: r0..r15 (0..15) and cpsr (25), described to GDB by
+// a target description, so `info registers` shows cpsr. The g packet carries r0..r15 then
+// cpsr.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "board.h"
+#include "cli/gdb_packet.h"
+#include "core/debug.h"
+
+namespace vbgdb {
+
+class Stub {
+ public:
+  enum class Action { None, Continue, Step, Detach, Kill };
+  // How the last run ended, for the stop reply.
+  enum class Halt {
+    Debug,      // one of the Debug's stops (breakpoint, watchpoint, step)
+    Interrupt,  // Ctrl-C, or the board held at its start (--gdb-wait)
+    Fault,      // a CPU fault: the board cannot go on
+    Exited,     // the run reached its end
+  };
+
+  Stub(vb::Board& board, vb::Debug& debug);
+  // After a power-on reset the board and its debug state are new ones.
+  void rebind(vb::Board& board, vb::Debug& debug);
+
+  // Handles one packet payload: `reply` is the payload to send (empty: the protocol's
+  // "not supported"), unless the action is Continue or Step (the reply is the next stop
+  // reply) or Kill (no reply).
+  Action handle(std::string_view packet, std::string& reply);
+
+  // The stop reply after a halt; reads (and forgets) the Debug's stop for Halt::Debug.
+  std::string stop_reply(Halt halt);
+  // The reply to '?': the last stop reply given (the board is halted).
+  const std::string& last_stop() const { return last_stop_; }
+
+  // Monitor commands: `monitor help` lists them. A power-on reset is done by the caller.
+  std::function<void()> power_on_reset;
+  std::string monitor(const std::string& line);
+
+  static const char* target_xml();
+
+ private:
+  uint32_t read_reg(uint32_t n);
+  bool write_reg(uint32_t n, uint32_t v);
+  std::string insert_or_remove(const Command& c);
+
+  vb::Board* board_;
+  vb::Debug* debug_;
+  std::string last_stop_ = "S05";
+};
+
+}  // namespace vbgdb
