@@ -9,7 +9,6 @@
 namespace vb::test {
 namespace {
 
-constexpr uint32_t kPdatC = 0x14, kPdatE = 0x2C;  // port data registers, from the ports' base
 constexpr uint32_t kSpare = 0x0C700000;           // SDRAM the firmware does not use
 constexpr uint16_t kShows5 = 0xFE6D, kShows7 = 0xFE07;  // digit 0 lit with "5" / "7"
 const std::string kKeyTestLines = "Please press buttons and see what happen";
@@ -39,8 +38,8 @@ TEST_P(ChipReset, PartsKeepTheirStateAndSeeThePostResetLevels) {
   // The 595's three lines low, so that the reset raises them all (the pins become inputs with
   // their pull-ups): the data line must be high before the clocks rise.
   IoPorts& ports = b.ports();
-  ASSERT_TRUE(ports.write(kPdatC, 4, ports.data_reg(IoPorts::C) & ~(3u << 14)));
-  ASSERT_TRUE(ports.write(kPdatE, 4, ports.data_reg(IoPorts::E) & ~1u));
+  ASSERT_TRUE(ports.write(reg::ports::PDATC, 4, ports.data_reg(IoPorts::C) & ~(3u << 14)));
+  ASSERT_TRUE(ports.write(reg::ports::PDATE, 4, ports.data_reg(IoPorts::E) & ~1u));
   const uint8_t shift_before = b.hc595().shift_register();
   const uint8_t after_reset = static_cast<uint8_t>(shift_before << 1 | 1);
   b.machine().write32(kSpare, 0x5EED1234);

@@ -14,9 +14,10 @@
 namespace vb::test {
 namespace {
 
-constexpr uint32_t kUart0 = 0x01D00000, kUart1 = 0x01D04000;
-constexpr uint32_t kUlcon = 0x00, kUcon = 0x04, kUfcon = 0x08, kUmcon = 0x0C, kUtrstat = 0x10, kUtxh = 0x20,
-                   kUrxh = 0x24, kUbrdiv = 0x28;
+using addr::UART0;
+using addr::UART1;
+using namespace reg::uart;
+
 constexpr uint32_t kTxBufferEmpty = 0x2;
 constexpr double kMclk = 20e6;
 constexpr Cycle kByteCycles = 160 * (10 + 1);  // ten bits of 16 clocks of MCLK / 11: divisor 10
@@ -63,8 +64,8 @@ TEST_P(ConsoleInitChannel, WritesTheFiveRegistersInOrderThenReadsTheReceiverOnce
     uint8_t size;
     uint32_t value;
   };
-  const Expected expected[] = {{kUfcon, true, 4, 0x00}, {kUmcon, true, 4, 0x00}, {kUlcon, true, 4, 0x03},
-                               {kUcon, true, 4, 0x45},  {kUbrdiv, true, 4, 10},  {kUrxh, false, 1, 0}};
+  const Expected expected[] = {{UFCON, true, 4, 0x00}, {UMCON, true, 4, 0x00}, {ULCON, true, 4, 0x03},
+                               {UCON, true, 4, 0x45},  {UBRDIV, true, 4, 10},  {URXH, false, 1, 0}};
   const std::vector<Access>& log = board.sim().accesses;
   ASSERT_EQ(log.size(), std::size(expected));
   for (size_t i = 0; i < log.size(); ++i) {
@@ -84,8 +85,8 @@ TEST_P(ConsoleInitChannel, WritesTheFiveRegistersInOrderThenReadsTheReceiverOnce
 }
 
 INSTANTIATE_TEST_SUITE_P(Console, ConsoleInitChannel,
-                         ::testing::Values(ChannelCase{0, kUart0, 0}, ChannelCase{1, kUart1, 1},
-                                           ChannelCase{2, kUart1, 1}, ChannelCase{-1, kUart1, 1}),
+                         ::testing::Values(ChannelCase{0, UART0, 0}, ChannelCase{1, UART1, 1},
+                                           ChannelCase{2, UART1, 1}, ChannelCase{-1, UART1, 1}),
                          [](const auto& info) {
                            return info.param.ch < 0 ? std::string("Minus1")
                                                     : "Ch" + std::to_string(info.param.ch);
@@ -103,7 +104,7 @@ TEST_P(ConsoleInitBaud, DivisorIsTheTruncatedQuotientAndTooSlowARateGetsTheSlowe
   clock_and_ports();
   board.sim().accesses.clear();
   call("UartInit", {0, static_cast<uint32_t>(c.baud)});  // returns: no trap for 0
-  EXPECT_EQ(writes_to(board.sim(), kUart0 + kUbrdiv), std::vector<uint32_t>{c.divisor});
+  EXPECT_EQ(writes_to(board.sim(), UART0 + UBRDIV), std::vector<uint32_t>{c.divisor});
   // The rate on the line, from the length of one byte of ten bits.
   call("putch", {'U'});
   const auto& tx = board.uart0().transmitted();
@@ -195,14 +196,14 @@ TEST_F(Console, EachByteWaitsForAnEmptyBufferThenPausesThenGoesOutWithoutWaiting
   const std::vector<Access>& log = board.sim().accesses;
   std::vector<size_t> tx;
   for (size_t i = 0; i < log.size(); ++i)
-    if (log[i].write && log[i].addr == kUart0 + kUtxh) tx.push_back(i);
+    if (log[i].write && log[i].addr == UART0 + UTXH) tx.push_back(i);
   ASSERT_EQ(tx.size(), 4u);
   size_t from = 0;
   for (size_t w : tx) {
     // Only status reads before the write; the last one saw the buffer empty, every earlier one full.
     ASSERT_GT(w, from);
     for (size_t i = from; i < w; ++i) {
-      ASSERT_EQ(log[i].addr, kUart0 + kUtrstat);
+      ASSERT_EQ(log[i].addr, UART0 + UTRSTAT);
       EXPECT_EQ((log[i].value & kTxBufferEmpty) != 0, i == w - 1) << "status read " << i;
     }
     EXPECT_GE(log[w].cycle - log[w - 1].cycle, 40u) << "sysUtilsDelay(10) between the status and the write";
@@ -230,7 +231,7 @@ TEST_P(ConsoleGetch, ReturnsTheWaitingByteOrMinusOneWithoutTouchingTheReceiver) 
   if (GetParam().received >= 0)
     board.uart0().receive_byte(static_cast<uint8_t>(GetParam().received), board.sim().time());
   EXPECT_EQ(call("UartGetch", {0}), GetParam().result);
-  EXPECT_EQ(reads_of(board.sim(), kUart0 + kUrxh), GetParam().urxh_reads);
+  EXPECT_EQ(reads_of(board.sim(), UART0 + URXH), GetParam().urxh_reads);
   EXPECT_EQ(call("kbhit"), 0u) << "nothing left waiting";
 }
 
@@ -364,9 +365,9 @@ TEST_F(Console, PrintfReturnsOnceTheLastCharacterIsInTheBuffer) {
   EXPECT_EQ(board.console(), "hello\r\n");
   const std::vector<Access>& log = board.sim().accesses;
   auto last = std::find_if(log.rbegin(), log.rend(),
-                           [](const Access& a) { return a.write && a.addr == kUart0 + kUtxh; });
+                           [](const Access& a) { return a.write && a.addr == UART0 + UTXH; });
   ASSERT_NE(last, log.rend());
-  EXPECT_EQ(writes_to(board.sim(), kUart0 + kUtxh).size(), 7u);
+  EXPECT_EQ(writes_to(board.sim(), UART0 + UTXH).size(), 7u);
   // The last byte was written before the return, and is still on the line then.
   EXPECT_LT(last->cycle, returned);
   EXPECT_GT(board.uart0().transmitted().back().end, returned);

@@ -10,11 +10,8 @@
 namespace vb::test {
 namespace {
 
-constexpr uint32_t kPdatC = 0x01D20014;
-constexpr uint32_t kPdatD = 0x01D20020;
-constexpr uint32_t kPdatE = 0x01D2002C;
-constexpr uint32_t kUrxh0 = 0x01D00024;
-constexpr uint32_t kLatch = 0x02000000;
+using namespace addr;
+
 constexpr uint32_t kRelayLine = 1u << 12, k595Data = 1u << 14, k595Shift = 1u << 15;  // port C
 constexpr uint32_t k595Latch = 1u << 0, kSpeakerLine = 1u << 5;                       // port E
 constexpr uint32_t kFreeRam = 0x0C700000;        // between ZI and the stacks
@@ -114,7 +111,7 @@ TEST_F(DevicesTest, ClrLedBlanksThroughLedSBufferAndShowLedWritesThroughLedDBuff
   EXPECT_EQ(latch_words(), std::vector<uint16_t>{0xFFFF});
 
   forget();
-  set_global("LedDBuffer", kLatch);
+  set_global("LedDBuffer", LATCH);
   set_global("LedSBuffer", kFreeRam);
   board.machine().write32(kFreeRam, 0);
   call("Clr_led");
@@ -142,9 +139,9 @@ TEST_P(DevicesLightLed, ReadModifyWriteOfTheLedLines) {
   call("sysUtilsLightLed", {c.led, c.light});
 
   // One read and one write back of port D, whatever the LED number.
-  std::vector<Rmw> rw = rmws(board.sim(), kPdatD);
+  std::vector<Rmw> rw = rmws(board.sim(), PDATD);
   ASSERT_EQ(rw.size(), 1u);
-  EXPECT_EQ(reads_of(board.sim(), kPdatD), 1u);
+  EXPECT_EQ(reads_of(board.sim(), PDATD), 1u);
   if (c.led == 10 || (c.led >= 1 && c.led <= 8)) {
     EXPECT_EQ(rw[0].written & ~0xFFu, rw[0].read & ~0xFFu) << "bits above the LED lines as read";
   }
@@ -175,7 +172,7 @@ TEST_F(DevicesTest, ClrPledSetsTheEightLedLines) {
   ASSERT_EQ(board.leds().lit_mask(), 0x42);
   forget();
   call("Clr_Pled");
-  std::vector<Rmw> rw = rmws(board.sim(), kPdatD);
+  std::vector<Rmw> rw = rmws(board.sim(), PDATD);
   ASSERT_EQ(rw.size(), 1u);
   EXPECT_EQ(rw[0].written, rw[0].read | 0xFFu);
   EXPECT_EQ(board.leds().lit_mask(), 0);
@@ -209,7 +206,7 @@ std::vector<int> bits_shifted(const Sim& sim, uint32_t port_c_before) {
   std::vector<int> out;
   uint32_t prev = port_c_before;
   for (const Access& a : sim.accesses) {
-    if (!a.write || a.addr != kPdatC) continue;
+    if (!a.write || a.addr != PDATC) continue;
     if ((a.value & k595Shift) && !(prev & k595Shift)) out.push_back((a.value & k595Data) ? 1 : 0);
     prev = a.value;
   }
@@ -247,13 +244,13 @@ TEST_P(DevicesSend595, NineBitsMsbFirstThenOneLatchPulse) {
   ASSERT_EQ(board.hc595().latch_history().size(), 1u);
 
   // Every write changes one 595 line of its register and nothing else.
-  for (const Rmw& rw : rmws(board.sim(), kPdatC)) {
+  for (const Rmw& rw : rmws(board.sim(), PDATC)) {
     uint32_t diff = rw.written ^ rw.read;
     EXPECT_TRUE(diff == 0 || diff == k595Data || diff == k595Shift)
         << std::hex << rw.read << " -> " << rw.written;
   }
   std::vector<uint32_t> latch_clock;
-  for (const Rmw& rw : rmws(board.sim(), kPdatE)) {
+  for (const Rmw& rw : rmws(board.sim(), PDATE)) {
     uint32_t diff = rw.written ^ rw.read;
     EXPECT_TRUE(diff == 0 || diff == k595Latch) << std::hex << rw.read << " -> " << rw.written;
     latch_clock.push_back(rw.written & k595Latch);
@@ -411,7 +408,7 @@ TEST_F(DevicesTest, SpeakerPrimitivesChangeOnlyTheSpeakerLine) {
     forget();
     for (const char* fn : s.calls) call(fn);
     EXPECT_EQ(board.speaker().level(), s.end_high) << s.calls.size() << " calls from " << s.start_high;
-    for (const Rmw& rw : rmws(board.sim(), kPdatE))
+    for (const Rmw& rw : rmws(board.sim(), PDATE))
       EXPECT_EQ(rw.written & ~kSpeakerLine, rw.read & ~kSpeakerLine)
           << std::hex << rw.read << " -> " << rw.written;
   }
@@ -435,7 +432,7 @@ TEST_F(DevicesTest, TestSpeakerSweepsFrom500To51MicrosecondHalfPeriods) {
   EXPECT_GE(now() - start, us_to_ps(6'198'750));
   EXPECT_LT(now() - start, us_to_ps(6'198'750) + tr.size() * kLoop);
   // Every inversion is a read-modify-write of the speaker bit alone.
-  std::vector<Rmw> rw = rmws(board.sim(), kPdatE);
+  std::vector<Rmw> rw = rmws(board.sim(), PDATE);
   ASSERT_EQ(rw.size(), 22501u);
   for (const Rmw& w : rw)
     ASSERT_EQ(w.written ^ w.read, kSpeakerLine) << std::hex << w.read << " -> " << w.written;
@@ -458,7 +455,7 @@ TEST_F(DevicesTest, TestRelayFiveHalfSecondOnPhasesEachFollowedByHalfASecondOff)
   }
   EXPECT_GE(now() - tr.back().time, ms_to_ps(500));
   EXPECT_FALSE(board.relay().on());
-  std::vector<Rmw> rw = rmws(board.sim(), kPdatC);
+  std::vector<Rmw> rw = rmws(board.sim(), PDATC);
   ASSERT_EQ(rw.size(), 10u);
   for (size_t i = 0; i < rw.size(); ++i)
     EXPECT_EQ(rw[i].written, i % 2 ? rw[i].read & ~kRelayLine : rw[i].read | kRelayLine) << i;
@@ -473,7 +470,7 @@ TEST_F(DevicesTest, TestLedWithEscWaitingOnlyBlanks) {
   board.type("\x1b");
   call("Test_led");
   EXPECT_EQ(latch_words(), std::vector<uint16_t>{0xFFFF});
-  EXPECT_EQ(reads_of(board.sim(), kUrxh0), 1u);
+  EXPECT_EQ(reads_of(board.sim(), URXH0), 1u);
 }
 
 TEST_F(DevicesTest, TestLedDropsOtherCharactersAndSweepsUntilEsc) {
@@ -499,7 +496,7 @@ TEST_F(DevicesTest, TestLedDropsOtherCharactersAndSweepsUntilEsc) {
     EXPECT_GE(w[i].time - w[i - 1].time, us_to_ps(2000)) << i;
     EXPECT_LT(w[i].time - w[i - 1].time, us_to_ps(2020)) << i;
   }
-  EXPECT_EQ(reads_of(board.sim(), kUrxh0), 2u);  // 'x' dropped, then ESC
+  EXPECT_EQ(reads_of(board.sim(), URXH0), 2u);  // 'x' dropped, then ESC
   EXPECT_TRUE(board.console().empty());
 }
 

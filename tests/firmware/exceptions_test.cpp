@@ -16,6 +16,9 @@
 namespace vb::test {
 namespace {
 
+using addr::I_ISPC;
+using addr::I_ISPR;
+
 constexpr uint32_t kHooks = 0x0C600000;    // hook procedures, 0x40 apart
 constexpr uint32_t kLog = 0x0C610000;      // hook log: next free word, then 3 words per call
 constexpr uint32_t kProgram = 0x0C620000;  // the interrupted program (start of a 1 KB page)
@@ -24,8 +27,6 @@ constexpr uint32_t kAbortData = 0x0C640000;
 constexpr uint32_t kTrap = 0x0C650000;  // b . : where a wrong slot would lead
 constexpr uint32_t kRamVectors = Board::kRamVectors;
 constexpr uint32_t kIrqSlot = kRamVectors + 0x18, kFiqSlot = kRamVectors + 0x1C;
-constexpr uint32_t I_ISPR = 0x01E00020, I_ISPC = 0x01E00024, kIntpnd = 0x01E00004;
-constexpr uint32_t kIntcon = 0x00, kIntmsk = 0x0C;  // interrupt controller offsets
 constexpr uint32_t kBranchSelf = 0xEAFFFFFE;        // b .
 constexpr uint32_t kAddR7 = 0xE2877001;             // add r7, r7, #1
 constexpr uint64_t kBudget = 200'000;
@@ -113,7 +114,7 @@ void place_hook(Machine& m, uint32_t k) {
           0xE5823000,      // str  r3, [r2]
           0xE12FFF1E,      // bx   lr
           kLog,            // literals
-          kIntpnd,
+          addr::INTPND,
       });
 }
 
@@ -207,8 +208,8 @@ TEST_P(ExceptionsIrq, AcknowledgesAllPendingCallsTheSetHooksAndResumes) {
     b.intc().raise(s);
     pending |= 1u << s;
   }
-  ASSERT_TRUE(b.intc().write(kIntmsk, 4, 0x03FFFFFF & ~pending));
-  ASSERT_TRUE(b.intc().write(kIntcon, 4, 0x5));  // IRQ on at the controller, FIQ off
+  ASSERT_TRUE(b.intc().write(reg::intc::INTMSK, 4, 0x03FFFFFF & ~pending));
+  ASSERT_TRUE(b.intc().write(reg::intc::INTCON, 4, 0x5));  // IRQ on at the controller, FIQ off
   // The rest of the IRQ stack, below the frame, for "the dispatcher uses no stack".
   constexpr uint32_t kIrqStackLow = 0x0C7FFD00, kFrame = 0x0C7FFE00 - 60;
   for (uint32_t a = kIrqStackLow; a < kFrame; a += 4) m.write32(a, ~a);
@@ -266,8 +267,8 @@ TEST(ExceptionsIrqHooks, AWordSetByAnEarlierHookIsSeenByTheSameInterrupt) {
   place_installing_hook(m, kHandlerInstalls, "pIrqFinish", kHooks + 0x80, kHooks + 0x40);
   m.write32(image().symbol("pIrqStart"), kStartInstalls);
   b.intc().raise(5);
-  ASSERT_TRUE(b.intc().write(kIntmsk, 4, 0x03FFFFFF & ~(1u << 5)));
-  ASSERT_TRUE(b.intc().write(kIntcon, 4, 0x5));
+  ASSERT_TRUE(b.intc().write(reg::intc::INTMSK, 4, 0x03FFFFFF & ~(1u << 5)));
+  ASSERT_TRUE(b.intc().write(reg::intc::INTCON, 4, 0x5));
 
   RunResult r = rig.run();
   ASSERT_EQ(r.reason, StopReason::Returned) << r.message << " (pc " << hex(r.pc) << ")";
@@ -309,7 +310,7 @@ TEST(ExceptionsFiq, ReachesTheIrqSlotsHandlerInFiqMode) {
   m.set_cpsr(rig.before.cpsr);
   // Source 7 pending for I_ISPR; the controller itself asks for no IRQ (INTCON as at reset).
   b.intc().raise(7);
-  ASSERT_TRUE(b.intc().write(kIntmsk, 4, 0x03FFFFFF & ~0x80u));
+  ASSERT_TRUE(b.intc().write(reg::intc::INTMSK, 4, 0x03FFFFFF & ~0x80u));
   ASSERT_FALSE(b.intc().irq_line());
   pulse(b, /*fiq=*/true, 40);
 

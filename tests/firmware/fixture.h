@@ -9,6 +9,7 @@
 
 #include "board.h"
 #include "core/image.h"
+#include "models/registers.h"
 
 namespace vb::test {
 

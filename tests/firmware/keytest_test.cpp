@@ -10,10 +10,8 @@
 namespace vb::test {
 namespace {
 
-constexpr uint32_t kPdatF = 0x01D20038;
-constexpr uint32_t kPdatG = 0x01D20044;
-constexpr uint32_t kUtrstat0 = 0x01D00010;
-constexpr uint32_t kUrxh0 = 0x01D00024;
+using namespace addr;
+
 constexpr uint32_t kNoKey = 0x8000;
 
 const std::string kBanner = "Test adc......\r\n";
@@ -172,13 +170,13 @@ TEST_P(KeyTestEveryKey, ClickAtPressNumberAtRelease) {
   // line reads low and the others of its group high; a matrix key is held on the drive
   // line of its column.
   const Cycle from = cycle_of(starts[0] + kClick + kClickSlack), to = cycle_of(release);
-  const uint32_t reg = k.drive_bit < 0 ? kPdatG : kPdatF;
+  const uint32_t reg = k.drive_bit < 0 ? PDATG : PDATF;
   const uint32_t group = k.drive_bit < 0 ? 0x00F : 0x1E0;
   size_t held_reads = 0;
   uint32_t drive = 0;
   for (const Access& a : board.sim().accesses) {
     if (a.cycle >= to) break;
-    if (a.write && a.addr == kPdatG) drive = a.value;
+    if (a.write && a.addr == PDATG) drive = a.value;
     if (a.cycle < from || a.write || a.addr != reg) continue;
     ++held_reads;
     EXPECT_EQ(a.value & group, group & ~(1u << k.line_bit)) << std::hex << a.value;
@@ -213,7 +211,7 @@ TEST_P(KeyTestShortPress, KeyOpenAfterTheClickGivesNoCode) {
   const Cycle click_end = board.speaker().transitions().back().cycle;
   std::vector<uint32_t> drives;
   for (const Access& a : board.sim().accesses)
-    if (a.cycle > click_end && a.write && a.addr == kPdatG && drives.size() < 4) drives.push_back(a.value);
+    if (a.cycle > click_end && a.write && a.addr == PDATG && drives.size() < 4) drives.push_back(a.value);
   const int key = GetParam();
   const int next_line = key <= 16 ? ((key - 1) % 4 + 1) % 4 : 0;  // drive line after the key's
   std::vector<uint32_t> want;
@@ -300,8 +298,8 @@ TEST_F(KeyTestBoot, MatrixKeyReleasedWhileSingleKeyHeld) {
   // Both in the same pass: no console check and no new row scan between the two numbers.
   for (const Access& a : board.sim().accesses) {
     if (a.cycle <= shows[0].cycle || a.cycle >= shows[1].cycle) continue;
-    EXPECT_NE(a.addr, kUtrstat0);
-    EXPECT_FALSE(a.write && a.addr == kPdatG);
+    EXPECT_NE(a.addr, UTRSTAT0);
+    EXPECT_FALSE(a.write && a.addr == PDATG);
   }
   std::vector<Picos> starts = click_starts(board);
   ASSERT_EQ(starts.size(), 2u);
@@ -340,13 +338,13 @@ TEST_F(KeyTestBoot, OtherCharactersAreConsumedAndIgnored) {
   const Picos esc = typed + ms_to_ps(10);
   run_to(esc);
   EXPECT_EQ(board.console(), kBanner + kCycleLines);
-  EXPECT_EQ(reads_after(board, kUrxh0, ready), others.size());  // each read once, none again
+  EXPECT_EQ(reads_after(board, URXH0, ready), others.size());  // each read once, none again
   EXPECT_EQ(board.uart0().pending_input(), 0u);
 
   board.type("\x1b", esc);
   run_to(esc + ms_to_ps(20));
   EXPECT_EQ(board.console(), kBanner + kCycleLines + kCycleLines);
-  EXPECT_EQ(reads_after(board, kUrxh0, ready), others.size() + 1);
+  EXPECT_EQ(reads_after(board, URXH0, ready), others.size() + 1);
   EXPECT_TRUE(latch_writes_after(board, ready).empty());
 }
 
@@ -356,7 +354,7 @@ TEST_F(KeyTestBoot, EscWhileAKeyIsHeldEndsTheCycleAfterItsRelease) {
   board.type("\x1b", press + ms_to_ps(40));
   run_to(release);
   EXPECT_EQ(board.console(), kBanner + kCycleLines);
-  EXPECT_EQ(reads_after(board, kUrxh0, ready), 0u);
+  EXPECT_EQ(reads_after(board, URXH0, ready), 0u);
 
   run_to(release + ms_to_ps(20));
   EXPECT_EQ(board.console(), kBanner + kCycleLines + kCycleLines);
@@ -367,8 +365,8 @@ TEST_F(KeyTestBoot, EscWhileAKeyIsHeldEndsTheCycleAfterItsRelease) {
   Cycle single_read = 0, esc_read = 0;
   for (const Access& a : board.sim().accesses) {
     if (a.cycle < shows[0].cycle) continue;
-    if (!single_read && !a.write && a.addr == kPdatG) single_read = a.cycle;
-    if (!esc_read && !a.write && a.addr == kUrxh0) esc_read = a.cycle;
+    if (!single_read && !a.write && a.addr == PDATG) single_read = a.cycle;
+    if (!esc_read && !a.write && a.addr == URXH0) esc_read = a.cycle;
   }
   ASSERT_NE(single_read, 0u);
   ASSERT_NE(esc_read, 0u);
@@ -385,8 +383,7 @@ TEST_F(KeyTestBoot, IdlePassIsOneConsoleCheckFourRowProbesAndOneSingleKeyRead) {
   run_to(ready + ms_to_ps(5));
   std::vector<Access> pass_starts;
   for (const Access& a : board.sim().accesses)
-    if (a.cycle >= cycle_of(ready) && a.write && a.addr == kPdatG && a.value == 0xEF)
-      pass_starts.push_back(a);
+    if (a.cycle >= cycle_of(ready) && a.write && a.addr == PDATG && a.value == 0xEF) pass_starts.push_back(a);
   ASSERT_GT(pass_starts.size(), 10u);
 
   // Between two pass starts: exactly these accesses, in this order.
@@ -395,10 +392,9 @@ TEST_F(KeyTestBoot, IdlePassIsOneConsoleCheckFourRowProbesAndOneSingleKeyRead) {
     bool write;
     uint32_t value;
   };
-  const std::vector<Step> pass = {{kPdatG, true, 0xEF}, {kPdatF, false, 0},   {kPdatG, true, 0xDF},
-                                  {kPdatF, false, 0},   {kPdatG, true, 0xBF}, {kPdatF, false, 0},
-                                  {kPdatG, true, 0x7F}, {kPdatF, false, 0},   {kPdatG, false, 0},
-                                  {kUtrstat0, false, 0}};
+  const std::vector<Step> pass = {
+      {PDATG, true, 0xEF}, {PDATF, false, 0},   {PDATG, true, 0xDF}, {PDATF, false, 0}, {PDATG, true, 0xBF},
+      {PDATF, false, 0},   {PDATG, true, 0x7F}, {PDATF, false, 0},   {PDATG, false, 0}, {UTRSTAT0, false, 0}};
   std::vector<Access> one;
   for (const Access& a : board.sim().accesses)
     if (a.cycle >= pass_starts[1].cycle && a.cycle < pass_starts[2].cycle) one.push_back(a);
@@ -455,9 +451,9 @@ TEST_P(KeyTestScan, MatrixScanWithNoMatrixKeyFindsNothing) {
     seen.push_back({a.addr, a.write});
     if (a.write) drives.push_back(a.value);
   }
-  const std::vector<std::pair<uint32_t, bool>> want = {{kPdatG, true},  {kPdatF, false}, {kPdatG, true},
-                                                       {kPdatF, false}, {kPdatG, true},  {kPdatF, false},
-                                                       {kPdatG, true},  {kPdatF, false}};
+  const std::vector<std::pair<uint32_t, bool>> want = {{PDATG, true},  {PDATF, false}, {PDATG, true},
+                                                       {PDATF, false}, {PDATG, true},  {PDATF, false},
+                                                       {PDATG, true},  {PDATF, false}};
   EXPECT_EQ(seen, want);
   EXPECT_EQ(drives, (std::vector<uint32_t>{0xEF, 0xDF, 0xBF, 0x7F}));
   EXPECT_EQ(board.ports().data_reg(IoPorts::G) & 0xFF, 0x7Fu);
@@ -473,7 +469,7 @@ TEST_F(KeyTestSingleScan, NothingPressedReadsPortGOnce) {
   board.sim().accesses.clear();
   EXPECT_EQ(call("Scan_4Key"), kNoKey);
   ASSERT_EQ(board.sim().accesses.size(), 1u);
-  EXPECT_EQ(board.sim().accesses[0].addr, kPdatG);
+  EXPECT_EQ(board.sim().accesses[0].addr, PDATG);
   EXPECT_FALSE(board.sim().accesses[0].write);
   EXPECT_EQ(board.speaker().clicks(), 0u);
 }

@@ -11,7 +11,6 @@
 namespace vb::test {
 namespace {
 
-constexpr uint32_t kPllcon = 0x01D80000;
 constexpr uint32_t kStatusOk = 0, kStatusErr = 1;
 
 class Services : public FirmwareTest {
@@ -51,7 +50,7 @@ TEST_P(ServicesPll, WritesThePllOnceRecordsItsFrequencyAndTheDelaysFollow) {
   ASSERT_EQ(board.sim().accesses.size(), 1u);
   EXPECT_TRUE(board.sim().accesses[0].write);
   EXPECT_EQ(board.sim().accesses[0].size, 4u);
-  EXPECT_EQ(writes_to(board.sim(), kPllcon), std::vector<uint32_t>{c.pllcon});
+  EXPECT_EQ(writes_to(board.sim(), addr::PLLCON), std::vector<uint32_t>{c.pllcon});
   EXPECT_EQ(global("g_dwMCLK"), c.mclk);
   EXPECT_EQ(board.sim().mclk_hz(), c.mclk) << "the chip runs at the recorded clock";
   EXPECT_EQ(passes_of_usec_delay(1), c.passes_per_us);

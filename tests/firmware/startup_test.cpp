@@ -16,15 +16,13 @@
 namespace vb::test {
 namespace {
 
+using namespace addr;
+
 constexpr uint32_t kLink = Board::kLinkBase;
 constexpr uint64_t kBootBudget = 20'000'000;
 // A return address in the erased part of the boot memory, for calls made before SDRAM works.
 constexpr uint32_t kRomReturn = 0x001FFFF0;
 
-// MMIO registers InitSystem writes.
-constexpr uint32_t WTCON = 0x01D30000, INTMSK = 0x01E0000C, LOCKTIME = 0x01D8000C, PLLCON = 0x01D80000,
-                   CLKCON = 0x01D80004, BDIDES0 = 0x01F80008, BDIDES1 = 0x01F80028, MEMCTL = 0x01C80000,
-                   REFRESH = 0x01C80024;
 constexpr uint32_t kSmrdata[13] = {0x11110111, 0x600,   0x7FFC,     0x7FFC, 0x7FFC, 0x7FFC, 0x7FFC,
                                    0x18000,    0x18000, 0x0086060E, 0x10,   0x20,   0x20};
 

@@ -11,12 +11,10 @@
 namespace vb::test {
 namespace {
 
-constexpr uint32_t kTcfg0 = 0x01D50000, kTcfg1 = 0x01D50004, kTcon = 0x01D50008, kTcntb2 = 0x01D50024,
-                   kTcmpb2 = 0x01D50028, kTcntb5 = 0x01D50048;
-constexpr uint32_t kTimerBlockEnd = 0x01D50050;
+using namespace addr;
+
 constexpr uint32_t kIntpndTimer5 = 1u << 8;
 constexpr uint32_t kMclk = 20000000;
-constexpr uint32_t kPortsBase = 0x01D20000, kPcone = 0x28;  // port E control, offset in the ports block
 constexpr uint32_t kSnippet = 0x0C600000;
 
 class TimerServices : public FirmwareTest {
@@ -52,7 +50,7 @@ class TimerServices : public FirmwareTest {
         0xE59F1008,  // ldr r1, [pc, #8]   -> value
         0xE5801000,  // str r1, [r0]
         0xE12FFF1E,  // bx lr
-        kPortsBase + kPcone, pcone,
+        PCONE,      pcone,
     };
     board.machine().load(kSnippet, code, sizeof code);
     ASSERT_TRUE(board.call(kSnippet, {}).returned());
@@ -81,7 +79,7 @@ std::vector<TimerAccess> beep_accesses(uint32_t freq, uint32_t ratio) {
   EXPECT_TRUE(b.sim().faults.empty());
   std::vector<TimerAccess> out;
   for (const Access& a : b.sim().accesses)
-    if (a.addr >= kTcfg0 && a.addr < kTimerBlockEnd) out.push_back({a.addr, a.write, a.value});
+    if (a.addr >= TCFG0 && a.addr < TIMERS_END) out.push_back({a.addr, a.write, a.value});
   return out;
 }
 
@@ -115,9 +113,9 @@ class TimersBeepValues : public TimerServices, public ::testing::WithParamInterf
 
 TEST_P(TimersBeepValues, CountAndCompareFollowTheClockTheToneAndTheHighShare) {
   call("SetBeepPwm", {GetParam().freq, GetParam().ratio});
-  EXPECT_EQ(writes_to(board.sim(), kTcntb2), std::vector<uint32_t>{GetParam().count});
-  EXPECT_EQ(writes_to(board.sim(), kTcmpb2), std::vector<uint32_t>{GetParam().compare});
-  EXPECT_EQ(reads_of(board.sim(), kTcntb2), 1u) << "the compare is taken from the count read back";
+  EXPECT_EQ(writes_to(board.sim(), TCNTB(2)), std::vector<uint32_t>{GetParam().count});
+  EXPECT_EQ(writes_to(board.sim(), TCMPB(2)), std::vector<uint32_t>{GetParam().compare});
+  EXPECT_EQ(reads_of(board.sim(), TCNTB(2)), 1u) << "the compare is taken from the count read back";
 }
 
 INSTANTIATE_TEST_SUITE_P(Timers, TimersBeepValues,
@@ -163,7 +161,7 @@ TEST_P(TimersService, EndsWithUpdateClearStartAndLeavesEveryOtherBitAsItWas) {
   call(c.fn, {c.a0, c.a1});
 
   const uint32_t stopped = tcon & ~c.tcon_bits;
-  EXPECT_EQ(writes_to(board.sim(), kTcon),
+  EXPECT_EQ(writes_to(board.sim(), TCON),
             (std::vector<uint32_t>{stopped, stopped | c.tcon_update, stopped, stopped | c.tcon_run}))
       << "stop first; at the end manual update, the timer's bits cleared, the final bits";
   EXPECT_EQ(t.tcon(), stopped | c.tcon_run);
@@ -174,8 +172,8 @@ TEST_P(TimersService, EndsWithUpdateClearStartAndLeavesEveryOtherBitAsItWas) {
     if (value != 0) w.push_back((before & ~field) | value);
     return w;
   };
-  EXPECT_EQ(writes_to(board.sim(), kTcfg0), clear_then_set(tcfg0, c.tcfg0_field, c.tcfg0_value));
-  EXPECT_EQ(writes_to(board.sim(), kTcfg1), clear_then_set(tcfg1, c.tcfg1_field, c.tcfg1_value));
+  EXPECT_EQ(writes_to(board.sim(), TCFG0), clear_then_set(tcfg0, c.tcfg0_field, c.tcfg0_value));
+  EXPECT_EQ(writes_to(board.sim(), TCFG1), clear_then_set(tcfg1, c.tcfg1_field, c.tcfg1_value));
   EXPECT_EQ(t.tcfg0(), (tcfg0 & ~c.tcfg0_field) | c.tcfg0_value);
   EXPECT_EQ(t.tcfg1(), (tcfg1 & ~c.tcfg1_field) | c.tcfg1_value);
   EXPECT_EQ(writes_to(board.sim(), c.count_reg), std::vector<uint32_t>{c.count});
@@ -183,32 +181,25 @@ TEST_P(TimersService, EndsWithUpdateClearStartAndLeavesEveryOtherBitAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Timers, TimersService,
-    ::testing::Values(ServiceCase{"SysTimer100", "InitSysTimer", 100, 0, 0x0F000000, 0x02000000, 0x05000000,
-                                  0x00FF0000, 0x000F0000, 0x00F00000, 0x00200000, kTcntb5, 1562, "SetBeepPwm",
-                                  1000, 50},
-                      ServiceCase{"SysTimer3", "InitSysTimer", 3, 0, 0x0F000000, 0x02000000, 0x05000000,
-                                  0x00FF0000, 0x000F0000, 0x00F00000, 0x00200000, kTcntb5, 52083, "SetBeepPwm",
-                                  1000, 50},
-                      // Too slow for the 16-bit count at 1/8: 1/16, then 1/32.
-                      ServiceCase{"SysTimer2", "InitSysTimer", 2, 0, 0x0F000000, 0x02000000, 0x05000000,
-                                  0x00FF0000, 0x000F0000, 0x00F00000, 0x00300000, kTcntb5, 39062, "SetBeepPwm",
-                                  1000, 50},
-                      ServiceCase{"SysTimer1", "InitSysTimer", 1, 0, 0x0F000000, 0x02000000, 0x05000000,
-                                  0x00FF0000, 0x000F0000, 0x00F00000, 0x00400000, kTcntb5, 39062, "SetBeepPwm",
-                                  1000, 50},
-                      ServiceCase{"Beep1000", "SetBeepPwm", 1000, 50, 0x0000F000, 0x00002000, 0x0000D000,
-                                  0x0000FF00, 0x00000000, 0x00000F00, 0x00000300, kTcntb2, 1250,
-                                  "InitSysTimer", 100, 0},
-                      ServiceCase{"Beep20", "SetBeepPwm", 20, 50, 0x0000F000, 0x00002000, 0x0000D000,
-                                  0x0000FF00, 0x00000000, 0x00000F00, 0x00000300, kTcntb2, 62500,
-                                  "InitSysTimer", 100, 0},
-                      // Below 20 Hz: 1/32, then prescaler 9 (timer 3's too) for 1 Hz.
-                      ServiceCase{"Beep19", "SetBeepPwm", 19, 50, 0x0000F000, 0x00002000, 0x0000D000,
-                                  0x0000FF00, 0x00000000, 0x00000F00, 0x00000400, kTcntb2, 32894,
-                                  "InitSysTimer", 100, 0},
-                      ServiceCase{"Beep1", "SetBeepPwm", 1, 50, 0x0000F000, 0x00002000, 0x0000D000,
-                                  0x0000FF00, 0x00000900, 0x00000F00, 0x00000400, kTcntb2, 62500,
-                                  "InitSysTimer", 100, 0}),
+    ::testing::Values(
+        ServiceCase{"SysTimer100", "InitSysTimer", 100, 0, 0x0F000000, 0x02000000, 0x05000000, 0x00FF0000,
+                    0x000F0000, 0x00F00000, 0x00200000, TCNTB(5), 1562, "SetBeepPwm", 1000, 50},
+        ServiceCase{"SysTimer3", "InitSysTimer", 3, 0, 0x0F000000, 0x02000000, 0x05000000, 0x00FF0000,
+                    0x000F0000, 0x00F00000, 0x00200000, TCNTB(5), 52083, "SetBeepPwm", 1000, 50},
+        // Too slow for the 16-bit count at 1/8: 1/16, then 1/32.
+        ServiceCase{"SysTimer2", "InitSysTimer", 2, 0, 0x0F000000, 0x02000000, 0x05000000, 0x00FF0000,
+                    0x000F0000, 0x00F00000, 0x00300000, TCNTB(5), 39062, "SetBeepPwm", 1000, 50},
+        ServiceCase{"SysTimer1", "InitSysTimer", 1, 0, 0x0F000000, 0x02000000, 0x05000000, 0x00FF0000,
+                    0x000F0000, 0x00F00000, 0x00400000, TCNTB(5), 39062, "SetBeepPwm", 1000, 50},
+        ServiceCase{"Beep1000", "SetBeepPwm", 1000, 50, 0x0000F000, 0x00002000, 0x0000D000, 0x0000FF00,
+                    0x00000000, 0x00000F00, 0x00000300, TCNTB(2), 1250, "InitSysTimer", 100, 0},
+        ServiceCase{"Beep20", "SetBeepPwm", 20, 50, 0x0000F000, 0x00002000, 0x0000D000, 0x0000FF00,
+                    0x00000000, 0x00000F00, 0x00000300, TCNTB(2), 62500, "InitSysTimer", 100, 0},
+        // Below 20 Hz: 1/32, then prescaler 9 (timer 3's too) for 1 Hz.
+        ServiceCase{"Beep19", "SetBeepPwm", 19, 50, 0x0000F000, 0x00002000, 0x0000D000, 0x0000FF00,
+                    0x00000000, 0x00000F00, 0x00000400, TCNTB(2), 32894, "InitSysTimer", 100, 0},
+        ServiceCase{"Beep1", "SetBeepPwm", 1, 50, 0x0000F000, 0x00002000, 0x0000D000, 0x0000FF00, 0x00000900,
+                    0x00000F00, 0x00000400, TCNTB(2), 62500, "InitSysTimer", 100, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- the system tick ----------------------------------------------------------------------------
@@ -231,8 +222,8 @@ TEST_P(TimersTick, RaisesTheTimer5RequestOnceAPeriodAtOrJustAboveTheAskedRate) {
     board.sim().accesses.clear();
   }
   call("InitSysTimer", {c.freq});
-  EXPECT_EQ(writes_to(board.sim(), kTcntb5), std::vector<uint32_t>{c.count});
-  const Cycle started = last_write(kTcon);
+  EXPECT_EQ(writes_to(board.sim(), TCNTB(5)), std::vector<uint32_t>{c.count});
+  const Cycle started = last_write(TCON);
   EXPECT_EQ(board.intc().intpnd() & kIntpndTimer5, 0u);
 
   idle(c.mclk + c.period / 2);  // one second and half a period

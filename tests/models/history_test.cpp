@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "board.h"
+#include "registers.h"
 #include "soc_test_util.h"
 
 namespace vb {
 namespace {
+
+using namespace vb::test::reg::timers;
 
 // The same deterministic irregular sequence for every twin.
 struct Lcg {
@@ -93,7 +96,6 @@ TEST(BoundedKeypad, ContactsAgreeWithTheFullScheduleAndPastEdgesAreForgotten) {
 }
 
 TEST(BoundedTimers, OutputEdgesAndCountsAgreeWithTheFullHistory) {
-  constexpr uint32_t kTcfg1 = 0x04, kTcon = 0x08, kTcntb0 = 0x0C, kTcmpb0 = 0x10;
   Sim sim;
   sim.set_mclk_hz(20000000);
   Timers full(sim), bounded(sim);
@@ -102,11 +104,11 @@ TEST(BoundedTimers, OutputEdgesAndCountsAgreeWithTheFullHistory) {
   for (int i = 0; i < 300; ++i) {
     uint32_t cnt = 50 + rnd.next(500), cmp = rnd.next(cnt);
     for (Timers* t : {&full, &bounded}) {
-      test::wr(*t, kTcfg1, rnd.s & 3);
-      test::wr(*t, kTcntb0, cnt);
-      test::wr(*t, kTcmpb0, cmp);
-      test::wr(*t, kTcon, 0x0A);  // manual update, auto-reload
-      test::wr(*t, kTcon, 0x09);  // start, auto-reload
+      test::wr(*t, TCFG1, rnd.s & 3);
+      test::wr(*t, TCNTB(0), cnt);
+      test::wr(*t, TCMPB(0), cmp);
+      test::wr(*t, TCON, 0x0A);  // manual update, auto-reload
+      test::wr(*t, TCON, 0x09);  // start, auto-reload
     }
     test::step_to(sim, sim.now() + 1 + rnd.next(20000));
     ASSERT_EQ(bounded.count(0), full.count(0)) << "after setting " << i;

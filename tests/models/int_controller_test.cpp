@@ -4,27 +4,28 @@
 
 #include <gtest/gtest.h>
 
+#include "registers.h"
 #include "soc_test_util.h"
 
 namespace vb {
 namespace {
 
+using namespace vb::test::reg::intc;
+
 using test::rd;
 using test::wr;
 
-constexpr uint32_t kIntcon = 0x00, kIntpnd = 0x04, kIntmod = 0x08, kIntmsk = 0x0C, kIPmst = 0x14,
-                   kIIspr = 0x20, kIIspc = 0x24, kFIspr = 0x38, kFIspc = 0x3C;
 constexpr uint32_t kGlobal = 1u << 26;
 constexpr uint32_t kTimer2 = 1u << IntController::kTimer2, kTimer5 = 1u << IntController::kTimer5;
 
 TEST(IntController, ResetMasksEverythingAndDisablesBothLines) {
   Sim sim;
   IntController ic(sim);
-  EXPECT_EQ(rd(ic, kIntcon), 0x7u);
-  EXPECT_EQ(rd(ic, kIntmsk), 0x07FFFFFFu);
-  EXPECT_EQ(rd(ic, kIntpnd), 0u);
-  EXPECT_EQ(rd(ic, kIntmod), 0u);
-  EXPECT_EQ(rd(ic, kIPmst), 0x1F1Bu);
+  EXPECT_EQ(rd(ic, INTCON), 0x7u);
+  EXPECT_EQ(rd(ic, INTMSK), 0x07FFFFFFu);
+  EXPECT_EQ(rd(ic, INTPND), 0u);
+  EXPECT_EQ(rd(ic, INTMOD), 0u);
+  EXPECT_EQ(rd(ic, I_PMST), 0x1F1Bu);
   EXPECT_FALSE(ic.irq_line());
   EXPECT_FALSE(ic.fiq_line());
 }
@@ -42,16 +43,16 @@ TEST_P(IntControllerLines, LinesAndServiceRegistersFollowPendingMaskAndMode) {
   const LineCase& c = GetParam();
   Sim sim;
   IntController ic(sim);
-  wr(ic, kIntcon, c.intcon);
-  wr(ic, kIntmod, c.intmod);
-  wr(ic, kIntmsk, c.intmsk);
+  wr(ic, INTCON, c.intcon);
+  wr(ic, INTMOD, c.intmod);
+  wr(ic, INTMSK, c.intmsk);
   for (int s = 0; s < 32; ++s)
     if (c.raised >> s & 1) ic.raise(s);
-  EXPECT_EQ(rd(ic, kIntpnd), c.raised);  // pending whatever the mask
+  EXPECT_EQ(rd(ic, INTPND), c.raised);  // pending whatever the mask
   EXPECT_EQ(ic.irq_line(), c.irq);
   EXPECT_EQ(ic.fiq_line(), c.fiq);
-  EXPECT_EQ(rd(ic, kIIspr), c.ispr);
-  EXPECT_EQ(rd(ic, kFIspr), c.fispr);
+  EXPECT_EQ(rd(ic, I_ISPR), c.ispr);
+  EXPECT_EQ(rd(ic, F_ISPR), c.fispr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,17 +72,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(IntController, IspcClearsTheWrittenIrqBitsOnly) {
   Sim sim;
   IntController ic(sim);
-  wr(ic, kIntcon, 0);
-  wr(ic, kIntmod, 1u << 9);
-  wr(ic, kIntmsk, 0);
+  wr(ic, INTCON, 0);
+  wr(ic, INTMOD, 1u << 9);
+  wr(ic, INTMSK, 0);
   for (int s : {3, 7, 9}) ic.raise(s);
-  ASSERT_EQ(rd(ic, kIIspr), 0x88u);
-  wr(ic, kIIspc, 0x88 | 1u << 9);  // bit 9 is a FIQ source: I_ISPC leaves it
-  EXPECT_EQ(rd(ic, kIntpnd), 1u << 9);
+  ASSERT_EQ(rd(ic, I_ISPR), 0x88u);
+  wr(ic, I_ISPC, 0x88 | 1u << 9);  // bit 9 is a FIQ source: I_ISPC leaves it
+  EXPECT_EQ(rd(ic, INTPND), 1u << 9);
   EXPECT_FALSE(ic.irq_line());
   EXPECT_TRUE(ic.fiq_line());
-  wr(ic, kFIspc, 1u << 9);
-  EXPECT_EQ(rd(ic, kIntpnd), 0u);
+  wr(ic, F_ISPC, 1u << 9);
+  EXPECT_EQ(rd(ic, INTPND), 0u);
   EXPECT_FALSE(ic.fiq_line());
 }
 
@@ -94,17 +95,17 @@ TEST(IntController, LineObserverIsToldEachTimeALineChanges) {
     ++calls;
     irq_seen = ic.irq_line();
   };
-  wr(ic, kIntcon, 0);
+  wr(ic, INTCON, 0);
   ic.raise(IntController::kTimer0);  // masked
   EXPECT_EQ(calls, 0);
-  wr(ic, kIntmsk, 0);  // unmasked: the IRQ line rises
+  wr(ic, INTMSK, 0);  // unmasked: the IRQ line rises
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(irq_seen);
   ic.raise(IntController::kTimer1);  // already high
   EXPECT_EQ(calls, 1);
-  wr(ic, kIIspc, 1u << IntController::kTimer0);
+  wr(ic, I_ISPC, 1u << IntController::kTimer0);
   EXPECT_EQ(calls, 1);  // timer 1 still pending
-  wr(ic, kIIspc, 1u << IntController::kTimer1);
+  wr(ic, I_ISPC, 1u << IntController::kTimer1);
   EXPECT_EQ(calls, 2);
   EXPECT_FALSE(irq_seen);
 }
@@ -124,9 +125,10 @@ TEST_P(IntControllerRefuses, Access) {
   EXPECT_FALSE(test::accepted(ic, GetParam()));
 }
 INSTANTIATE_TEST_SUITE_P(ReadOnlyWriteOnlyWidthsAndHoles, IntControllerRefuses,
-                         ::testing::Values(test::BadAccess{kIntpnd, 4, true}, test::BadAccess{kIIspr, 4, true},
-                                           test::BadAccess{kIIspc, 4, false}, test::BadAccess{kFIspc, 4, false},
-                                           test::BadAccess{kIntmsk, 1, true}, test::BadAccess{0x28, 4, false},
+                         ::testing::Values(test::BadAccess{INTPND, 4, true}, test::BadAccess{I_ISPR, 4, true},
+                                           test::BadAccess{I_ISPC, 4, false},
+                                           test::BadAccess{F_ISPC, 4, false},
+                                           test::BadAccess{INTMSK, 1, true}, test::BadAccess{0x28, 4, false},
                                            test::BadAccess{0x40, 4, true}));
 
 }  // namespace

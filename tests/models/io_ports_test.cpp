@@ -7,19 +7,17 @@
 #include <tuple>
 #include <vector>
 
+#include "registers.h"
 #include "soc_test_util.h"
 
 namespace vb {
 namespace {
 
+using namespace vb::test::reg::ports;
+
 using test::rd;
 using test::wr;
 using Mode = IoPorts::Mode;
-
-constexpr uint32_t kPcon[] = {0x00, 0x08, 0x10, 0x1C, 0x28, 0x34, 0x40};
-constexpr uint32_t kPdat[] = {0x04, 0x0C, 0x14, 0x20, 0x2C, 0x38, 0x44};
-constexpr uint32_t kPup[] = {0, 0, 0x18, 0x24, 0x30, 0x3C, 0x48};
-constexpr uint32_t kSpucr = 0x4C, kExtint = 0x50;
 
 struct Change {
   int port, pin;
@@ -38,10 +36,10 @@ struct Recorder {
 TEST(IoPorts, ResetLeavesBusPinsInTheirFunctionAndEveryOtherPinAnInputWithPullUp) {
   Sim sim;
   IoPorts p(sim);
-  EXPECT_EQ(rd(p, kPcon[IoPorts::A]), 0x3FFu);
-  EXPECT_EQ(rd(p, kPcon[IoPorts::B]), 0x7FFu);
-  EXPECT_EQ(rd(p, kSpucr), 0x4u);
-  EXPECT_EQ(rd(p, kExtint), 0u);
+  EXPECT_EQ(rd(p, PCON[IoPorts::A]), 0x3FFu);
+  EXPECT_EQ(rd(p, PCON[IoPorts::B]), 0x7FFu);
+  EXPECT_EQ(rd(p, SPUCR), 0x4u);
+  EXPECT_EQ(rd(p, EXTINT), 0u);
   for (int port = IoPorts::A; port < IoPorts::kPorts; ++port) {
     SCOPED_TRACE(port);
     for (int pin = 0; pin < IoPorts::pin_count(port); ++pin) {
@@ -53,10 +51,10 @@ TEST(IoPorts, ResetLeavesBusPinsInTheirFunctionAndEveryOtherPinAnInputWithPullUp
       }
     }
     if (port >= IoPorts::C) {
-      EXPECT_EQ(rd(p, kPcon[port]), 0u);
-      EXPECT_EQ(rd(p, kPup[port]), 0u);
+      EXPECT_EQ(rd(p, PCON[port]), 0u);
+      EXPECT_EQ(rd(p, PUP[port]), 0u);
       // Open inputs read high.
-      EXPECT_EQ(rd(p, kPdat[port]), (1u << IoPorts::pin_count(port)) - 1);
+      EXPECT_EQ(rd(p, PDAT[port]), (1u << IoPorts::pin_count(port)) - 1);
     }
   }
 }
@@ -73,7 +71,7 @@ TEST_P(IoPortsMode, ControlFieldSelectsThePinMode) {
   Sim sim;
   IoPorts p(sim);
   const ModeCase& c = GetParam();
-  wr(p, kPcon[c.port], c.control);
+  wr(p, PCON[c.port], c.control);
   EXPECT_EQ(p.mode(c.port, c.pin), c.mode);
 }
 
@@ -102,16 +100,16 @@ TEST(IoPorts, DataReadGivesDrivenBitsForOutputsAndLineLevelsForInputs) {
   int key_line = -1;  // open
   p.set_input(IoPorts::G, 0, [&] { return key_line; });
   p.set_input(IoPorts::G, 1, [] { return 0; });
-  wr(p, kPdat[IoPorts::G], 0x0F);
-  wr(p, kPcon[IoPorts::G], 0x5500);  // pins 0..3 inputs, 4..7 outputs driving 0
-  wr(p, kPup[IoPorts::G], 0x04);     // pin 2's pull-up off: still reads 1 (no floating line)
-  EXPECT_EQ(rd(p, kPdat[IoPorts::G]), 0x0Du);  // pin 1 driven low from outside
+  wr(p, PDAT[IoPorts::G], 0x0F);
+  wr(p, PCON[IoPorts::G], 0x5500);            // pins 0..3 inputs, 4..7 outputs driving 0
+  wr(p, PUP[IoPorts::G], 0x04);               // pin 2's pull-up off: still reads 1 (no floating line)
+  EXPECT_EQ(rd(p, PDAT[IoPorts::G]), 0x0Du);  // pin 1 driven low from outside
   key_line = 0;
-  EXPECT_EQ(rd(p, kPdat[IoPorts::G]), 0x0Cu);
+  EXPECT_EQ(rd(p, PDAT[IoPorts::G]), 0x0Cu);
   key_line = 1;
-  EXPECT_EQ(rd(p, kPdat[IoPorts::G]), 0x0Du);
-  wr(p, kPdat[IoPorts::G], 0xA0);  // outputs 5 and 7 high; input bits written have no effect
-  EXPECT_EQ(rd(p, kPdat[IoPorts::G]), 0xADu);
+  EXPECT_EQ(rd(p, PDAT[IoPorts::G]), 0x0Du);
+  wr(p, PDAT[IoPorts::G], 0xA0);  // outputs 5 and 7 high; input bits written have no effect
+  EXPECT_EQ(rd(p, PDAT[IoPorts::G]), 0xADu);
   EXPECT_EQ(p.data_reg(IoPorts::G), 0xA0u);
   EXPECT_TRUE(p.drives_low(IoPorts::G, 4));
   EXPECT_FALSE(p.drives_low(IoPorts::G, 5));
@@ -121,40 +119,40 @@ TEST(IoPorts, DataReadGivesDrivenBitsForOutputsAndLineLevelsForInputs) {
 TEST(IoPorts, BitsAboveThePortsLastPinReadZero) {
   Sim sim;
   IoPorts p(sim);
-  wr(p, kPcon[IoPorts::D], 0x5555);
-  wr(p, kPdat[IoPorts::D], 0xFFFF);
-  EXPECT_EQ(rd(p, kPdat[IoPorts::D]), 0xFFu);
-  wr(p, kPcon[IoPorts::E], 0x15555);  // all nine pins outputs
-  wr(p, kPdat[IoPorts::E], 0xFFFFFFDF);
-  EXPECT_EQ(rd(p, kPdat[IoPorts::E]), 0x1DFu);
+  wr(p, PCON[IoPorts::D], 0x5555);
+  wr(p, PDAT[IoPorts::D], 0xFFFF);
+  EXPECT_EQ(rd(p, PDAT[IoPorts::D]), 0xFFu);
+  wr(p, PCON[IoPorts::E], 0x15555);  // all nine pins outputs
+  wr(p, PDAT[IoPorts::E], 0xFFFFFFDF);
+  EXPECT_EQ(rd(p, PDAT[IoPorts::E]), 0x1DFu);
 }
 
 TEST(IoPorts, KeypadReturnLinesOnPortFPins5To8ReadThroughThreeBitFields) {
   Sim sim;
   IoPorts p(sim);
   p.set_input(IoPorts::F, 7, [] { return 0; });  // a pressed key on return line 2
-  wr(p, kPdat[IoPorts::F], 0xFFFFF);
-  wr(p, kPcon[IoPorts::F], 0x50);
-  EXPECT_EQ(rd(p, kPdat[IoPorts::F]) >> 5 & 0xF, 0xBu);
+  wr(p, PDAT[IoPorts::F], 0xFFFFF);
+  wr(p, PCON[IoPorts::F], 0x50);
+  EXPECT_EQ(rd(p, PDAT[IoPorts::F]) >> 5 & 0xF, 0xBu);
   // Pin 7 as an output (001 in bits 16..18) drives its data bit instead.
-  wr(p, kPcon[IoPorts::F], 0x50 | 1u << 16);
-  EXPECT_EQ(rd(p, kPdat[IoPorts::F]) >> 5 & 0xF, 0xFu);
+  wr(p, PCON[IoPorts::F], 0x50 | 1u << 16);
+  EXPECT_EQ(rd(p, PDAT[IoPorts::F]) >> 5 & 0xF, 0xFu);
 }
 
 TEST(IoPorts, DataWritesReportOnlyOutputPinsWhoseLevelChanges) {
   Sim sim;
   IoPorts p(sim);
-  wr(p, kPdat[IoPorts::C], 0x2008);
-  wr(p, kPcon[IoPorts::C], 0x55555555);
+  wr(p, PDAT[IoPorts::C], 0x2008);
+  wr(p, PCON[IoPorts::C], 0x55555555);
   Recorder r(p);
-  wr(p, kPdat[IoPorts::C], 0x2008);  // no change
+  wr(p, PDAT[IoPorts::C], 0x2008);  // no change
   EXPECT_TRUE(r.changes.empty());
-  wr(p, kPdat[IoPorts::C], 0x2008 | 1u << 15);
-  wr(p, kPdat[IoPorts::C], 0x0009);
+  wr(p, PDAT[IoPorts::C], 0x2008 | 1u << 15);
+  wr(p, PDAT[IoPorts::C], 0x0009);
   EXPECT_EQ(r.changes, (std::vector<Change>{{IoPorts::C, 15, true}, {IoPorts::C, 0, true},
                                             {IoPorts::C, 13, false}, {IoPorts::C, 15, false}}));
   r.changes.clear();
-  wr(p, kPdat[IoPorts::F], 0);  // port F pins are inputs: nothing is driven
+  wr(p, PDAT[IoPorts::F], 0);  // port F pins are inputs: nothing is driven
   EXPECT_TRUE(r.changes.empty());
 }
 
@@ -162,14 +160,14 @@ TEST(IoPorts, ControlWritesReportPinsThatStartOrStopDrivingADifferentLevel) {
   Sim sim;
   IoPorts p(sim);
   Recorder r(p);
-  wr(p, kPdat[IoPorts::E], 0xFFFFFFDF);  // inputs: no report
+  wr(p, PDAT[IoPorts::E], 0xFFFFFFDF);  // inputs: no report
   EXPECT_TRUE(r.changes.empty());
-  wr(p, kPcon[IoPorts::E], 0x5569);
+  wr(p, PCON[IoPorts::E], 0x5569);
   // Pins 0, 3, 4, 6, 7 become outputs at 1 (the pulled-up level they read): no change.
   // Pin 5 becomes an output driving 0: reported. Pins 1, 2 (UART) and 8 are not outputs.
   EXPECT_EQ(r.changes, (std::vector<Change>{{IoPorts::E, 5, false}}));
   r.changes.clear();
-  wr(p, kPcon[IoPorts::E], 0x5169);  // pin 5 back to an input: the line rises to the pull-up
+  wr(p, PCON[IoPorts::E], 0x5169);  // pin 5 back to an input: the line rises to the pull-up
   EXPECT_EQ(r.changes, (std::vector<Change>{{IoPorts::E, 5, true}}));
 }
 
@@ -178,42 +176,42 @@ TEST(IoPorts, AFunctionPinTakesItsOwnersLevel) {
   IoPorts p(sim);
   bool tout = false;
   p.set_function_output(IoPorts::E, 5, [&] { return tout; });
-  wr(p, kPcon[IoPorts::E], 0x2u << 10);  // pin 5: first function
+  wr(p, PCON[IoPorts::E], 0x2u << 10);  // pin 5: first function
   EXPECT_FALSE(p.level(IoPorts::E, 5));
   tout = true;
   EXPECT_TRUE(p.level(IoPorts::E, 5));
-  EXPECT_EQ(rd(p, kPdat[IoPorts::E]) >> 5 & 1, 1u);
-  EXPECT_EQ(p.stable_until(kPdat[IoPorts::E]), 0u);  // the owner changes it with time
-  wr(p, kPcon[IoPorts::E], 0x1u << 10);  // plain output again: the data bit (0) rules
+  EXPECT_EQ(rd(p, PDAT[IoPorts::E]) >> 5 & 1, 1u);
+  EXPECT_EQ(p.stable_until(PDAT[IoPorts::E]), 0u);  // the owner changes it with time
+  wr(p, PCON[IoPorts::E], 0x1u << 10);              // plain output again: the data bit (0) rules
   EXPECT_FALSE(p.level(IoPorts::E, 5));
 }
 
 TEST(IoPorts, DataReadsAreStableUntilTheBoardsNextInputChange) {
   Sim sim;
   IoPorts p(sim);
-  EXPECT_EQ(p.stable_until(kPdat[IoPorts::F]), kNever);  // nothing drives port F
+  EXPECT_EQ(p.stable_until(PDAT[IoPorts::F]), kNever);  // nothing drives port F
   p.set_input(IoPorts::F, 5, [] { return -1; });
-  EXPECT_EQ(p.stable_until(kPdat[IoPorts::F]), 0u);  // a source, but no word on when it changes
+  EXPECT_EQ(p.stable_until(PDAT[IoPorts::F]), 0u);  // a source, but no word on when it changes
   Cycle next = 12345;
   p.next_input_change = [&] { return next; };
-  EXPECT_EQ(p.stable_until(kPdat[IoPorts::F]), 12344u);
+  EXPECT_EQ(p.stable_until(PDAT[IoPorts::F]), 12344u);
   next = kNever;
-  EXPECT_EQ(p.stable_until(kPdat[IoPorts::F]), kNever);
+  EXPECT_EQ(p.stable_until(PDAT[IoPorts::F]), kNever);
   next = 12345;
-  wr(p, kPcon[IoPorts::F], 1u << 10);  // the sourced pin is now an output
-  EXPECT_EQ(p.stable_until(kPdat[IoPorts::F]), kNever);
-  EXPECT_EQ(p.stable_until(kPdat[IoPorts::G]), kNever);
-  EXPECT_EQ(p.stable_until(kPcon[IoPorts::F]), kNever);
+  wr(p, PCON[IoPorts::F], 1u << 10);  // the sourced pin is now an output
+  EXPECT_EQ(p.stable_until(PDAT[IoPorts::F]), kNever);
+  EXPECT_EQ(p.stable_until(PDAT[IoPorts::G]), kNever);
+  EXPECT_EQ(p.stable_until(PCON[IoPorts::F]), kNever);
 }
 
 TEST(IoPorts, PullUpAndControlRegistersKeepOnlyTheirImplementedBits) {
   Sim sim;
   IoPorts p(sim);
-  wr(p, kPup[IoPorts::G], 0xFFFFFFFF);
-  EXPECT_EQ(rd(p, kPup[IoPorts::G]), 0xFFu);
+  wr(p, PUP[IoPorts::G], 0xFFFFFFFF);
+  EXPECT_EQ(rd(p, PUP[IoPorts::G]), 0xFFu);
   EXPECT_FALSE(p.pullup_on(IoPorts::G, 7));
-  wr(p, kPcon[IoPorts::A], 0xFFFFFFFF);
-  EXPECT_EQ(rd(p, kPcon[IoPorts::A]), 0x3FFu);
+  wr(p, PCON[IoPorts::A], 0xFFFFFFFF);
+  EXPECT_EQ(rd(p, PCON[IoPorts::A]), 0x3FFu);
 }
 
 class IoPortsRefuses : public ::testing::TestWithParam<test::BadAccess> {};

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "registers.h"
 #include "soc/bdma.h"
 #include "soc/clock.h"
 #include "soc/mem_controller.h"
@@ -13,12 +14,12 @@
 namespace vb {
 namespace {
 
+using namespace vb::test::reg::clock;
+
 using test::rd;
 using test::wr;
 
 // --- clock and PLL ----------------------------------------------------------------------
-
-constexpr uint32_t kPllcon = 0x00, kClkcon = 0x04, kClkslow = 0x08, kLocktime = 0x0C;
 
 struct PllCase {
   uint32_t m, p, s;
@@ -31,7 +32,7 @@ TEST_P(ClockPll, PllconWriteSetsTheMasterClockAndLogsIt) {
   Sim sim;
   ClockPower clk(sim);
   sim.cpu_cycles() = 400;  // 40 us at the 10 MHz input
-  wr(clk, kPllcon, c.m << 12 | c.p << 4 | c.s);
+  wr(clk, PLLCON, c.m << 12 | c.p << 4 | c.s);
   EXPECT_EQ(sim.mclk_hz(), c.hz);
   ASSERT_EQ(sim.events.size(), 1u);
   EXPECT_EQ(sim.events[0].source, Source::Clock);
@@ -51,26 +52,26 @@ INSTANTIATE_TEST_SUITE_P(Settings, ClockPll,
 TEST(ClockPower, ResetValuesAndTheInputClockUntilThePllIsProgrammed) {
   Sim sim;
   ClockPower clk(sim);
-  EXPECT_EQ(rd(clk, kPllcon), 0x38080u);
-  EXPECT_EQ(rd(clk, kClkcon), 0x7FF8u);
-  EXPECT_EQ(rd(clk, kLocktime), 0xFFFu);
+  EXPECT_EQ(rd(clk, PLLCON), 0x38080u);
+  EXPECT_EQ(rd(clk, CLKCON), 0x7FF8u);
+  EXPECT_EQ(rd(clk, LOCKTIME), 0xFFFu);
   EXPECT_EQ(sim.mclk_hz(), 10000000u);
-  wr(clk, kClkcon, 0x7FF8);
-  wr(clk, kLocktime, 0xFFF);
+  wr(clk, CLKCON, 0x7FF8);
+  wr(clk, LOCKTIME, 0xFFF);
   EXPECT_EQ(sim.mclk_hz(), 10000000u);  // only PLLCON moves the clock
-  wr(clk, kPllcon, 0x48032);
+  wr(clk, PLLCON, 0x48032);
   EXPECT_EQ(sim.mclk_hz(), 40000000u);
-  EXPECT_EQ(rd(clk, kPllcon), 0x48032u);
+  EXPECT_EQ(rd(clk, PLLCON), 0x48032u);
   sim.cpu_cycles() = 1000;
   clk.reset();
   EXPECT_EQ(sim.mclk_hz(), 10000000u);
-  EXPECT_EQ(rd(clk, kPllcon), 0x38080u);
+  EXPECT_EQ(rd(clk, PLLCON), 0x38080u);
 }
 
 TEST(ClockPower, RefusesOtherWidthsAndOffsets) {
   Sim sim;
   ClockPower clk(sim);
-  for (const test::BadAccess& a : {test::BadAccess{kPllcon, 2, true}, test::BadAccess{kClkslow, 1, false},
+  for (const test::BadAccess& a : {test::BadAccess{PLLCON, 2, true}, test::BadAccess{CLKSLOW, 1, false},
                                    test::BadAccess{0x10, 4, false}, test::BadAccess{0x10, 4, true}})
     EXPECT_FALSE(test::accepted(clk, a)) << std::hex << a.offset;
 }

@@ -8,17 +8,18 @@
 #include <utility>
 #include <vector>
 
+#include "registers.h"
 #include "soc_test_util.h"
 
 namespace vb {
 namespace {
 
+using namespace vb::test::reg::timers;
+
 using test::rd;
 using test::step_to;
 using test::wr;
 
-constexpr uint32_t kTcfg0 = 0x00, kTcfg1 = 0x04, kTcon = 0x08, kTcntb2 = 0x24, kTcmpb2 = 0x28, kTcnto2 = 0x2C,
-                   kTcntb5 = 0x48, kTcnto5 = 0x4C;
 constexpr uint32_t kMclk = 20000000;
 
 void set_bits(Timers& t, uint32_t off, uint32_t bits) { wr(t, off, rd(t, off) | bits); }
@@ -26,28 +27,28 @@ void clear_bits(Timers& t, uint32_t off, uint32_t bits) { wr(t, off, rd(t, off) 
 
 // The system tick service's register sequence: timer 5, prescaler 15, divider 8.
 void init_sys_timer(Timers& t, uint32_t freq) {
-  clear_bits(t, kTcon, 0x0F000000);
-  clear_bits(t, kTcfg0, 0x00FF0000);
-  set_bits(t, kTcfg0, 0x000F0000);
-  clear_bits(t, kTcfg1, 0x00F00000);
-  set_bits(t, kTcfg1, 0x00200000);
-  wr(t, kTcntb5, kMclk / (freq << 7));
-  set_bits(t, kTcon, 0x02000000);
-  clear_bits(t, kTcon, 0x0F000000);
-  set_bits(t, kTcon, 0x05000000);
+  clear_bits(t, TCON, 0x0F000000);
+  clear_bits(t, TCFG0, 0x00FF0000);
+  set_bits(t, TCFG0, 0x000F0000);
+  clear_bits(t, TCFG1, 0x00F00000);
+  set_bits(t, TCFG1, 0x00200000);
+  wr(t, TCNTB(5), kMclk / (freq << 7));
+  set_bits(t, TCON, 0x02000000);
+  clear_bits(t, TCON, 0x0F000000);
+  set_bits(t, TCON, 0x05000000);
 }
 
 // The beeper service's register sequence: timer 2, prescaler 0, divider 16, inverter on.
 void set_beep_pwm(Timers& t, uint32_t freq, uint32_t hi_ratio) {
-  clear_bits(t, kTcon, 0xF000);
-  clear_bits(t, kTcfg0, 0xFF00);
-  clear_bits(t, kTcfg1, 0xF00);
-  set_bits(t, kTcfg1, 0x300);
-  wr(t, kTcntb2, kMclk / (freq << 4));
-  wr(t, kTcmpb2, rd(t, kTcntb2) * (100 - hi_ratio) / 100);
-  set_bits(t, kTcon, 0x2000);
-  clear_bits(t, kTcon, 0xF000);
-  set_bits(t, kTcon, 0xD000);
+  clear_bits(t, TCON, 0xF000);
+  clear_bits(t, TCFG0, 0xFF00);
+  clear_bits(t, TCFG1, 0xF00);
+  set_bits(t, TCFG1, 0x300);
+  wr(t, TCNTB(2), kMclk / (freq << 4));
+  wr(t, TCMPB(2), rd(t, TCNTB(2)) * (100 - hi_ratio) / 100);
+  set_bits(t, TCON, 0x2000);
+  clear_bits(t, TCON, 0xF000);
+  set_bits(t, TCON, 0xD000);
 }
 
 struct Fixture {
@@ -68,8 +69,8 @@ class TimersClock : public ::testing::TestWithParam<ClockCase> {};
 
 TEST_P(TimersClock, EachTimerUsesItsPrescalerPairAndItsOwnDivider) {
   Fixture f;
-  wr(f.t, kTcfg0, GetParam().tcfg0);
-  wr(f.t, kTcfg1, GetParam().tcfg1);
+  wr(f.t, TCFG0, GetParam().tcfg0);
+  wr(f.t, TCFG1, GetParam().tcfg1);
   for (int n = 0; n < 6; ++n) EXPECT_EQ(f.t.tick_cycles(n), GetParam().tick[n]) << "timer " << n;
 }
 
@@ -85,33 +86,33 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Timers, SystemTickSettingsCountAt156250HzAt20MHz) {
   Fixture f;
   init_sys_timer(f.t, 100);
-  EXPECT_EQ(rd(f.t, kTcntb5), 1562u);
+  EXPECT_EQ(rd(f.t, TCNTB(5)), 1562u);
   EXPECT_EQ(f.t.tick_cycles(5), 128u);
   EXPECT_DOUBLE_EQ(f.t.clock_hz(5), 156250.0);
 }
 
 TEST(Timers, ManualUpdateLoadsAndHoldsTheCountAndStartCountsItDown) {
   Fixture f;
-  wr(f.t, kTcfg1, 0x400000);  // timer 5: /32 with prescaler 0, 32 cycles a count
-  wr(f.t, kTcntb5, 1000);
+  wr(f.t, TCFG1, 0x400000);  // timer 5: /32 with prescaler 0, 32 cycles a count
+  wr(f.t, TCNTB(5), 1000);
   step_to(f.sim, 50);
-  wr(f.t, kTcon, 1u << 25);  // manual update
-  EXPECT_EQ(rd(f.t, kTcnto5), 1000u);
+  wr(f.t, TCON, 1u << 25);  // manual update
+  EXPECT_EQ(rd(f.t, TCNTO(5)), 1000u);
   step_to(f.sim, 5000);
-  EXPECT_EQ(rd(f.t, kTcnto5), 1000u);  // held: not started
-  wr(f.t, kTcon, 1u << 24 | 1u << 25);  // start while the update is still set: still held
+  EXPECT_EQ(rd(f.t, TCNTO(5)), 1000u);  // held: not started
+  wr(f.t, TCON, 1u << 24 | 1u << 25);   // start while the update is still set: still held
   step_to(f.sim, 6000);
-  EXPECT_EQ(rd(f.t, kTcnto5), 1000u);
-  wr(f.t, kTcon, 1u << 24);  // update released: counts from here
+  EXPECT_EQ(rd(f.t, TCNTO(5)), 1000u);
+  wr(f.t, TCON, 1u << 24);  // update released: counts from here
   step_to(f.sim, 6000 + 31);
-  EXPECT_EQ(rd(f.t, kTcnto5), 1000u);
+  EXPECT_EQ(rd(f.t, TCNTO(5)), 1000u);
   step_to(f.sim, 6000 + 32);
-  EXPECT_EQ(rd(f.t, kTcnto5), 999u);
+  EXPECT_EQ(rd(f.t, TCNTO(5)), 999u);
   step_to(f.sim, 6000 + 32 * 999);
-  EXPECT_EQ(rd(f.t, kTcnto5), 1u);
+  EXPECT_EQ(rd(f.t, TCNTO(5)), 1u);
   EXPECT_TRUE(f.irqs.empty());
   step_to(f.sim, 6000 + 32 * 1000);  // zero: no auto-reload, so it stops there
-  EXPECT_EQ(rd(f.t, kTcnto5), 0u);
+  EXPECT_EQ(rd(f.t, TCNTO(5)), 0u);
   EXPECT_EQ(f.irqs, (std::vector<std::pair<int, Cycle>>{{5, 6000 + 32 * 1000}}));
   EXPECT_FALSE(f.t.running(5));
   EXPECT_EQ(f.sim.next_event(), kNever);
@@ -128,21 +129,21 @@ TEST(Timers, AutoReloadRaisesTheInterruptAtEveryZeroOneCountBufferApart) {
   for (Cycle k = 1; k <= 3; ++k) {
     step_to(f.sim, 777 + k * period - 1);
     EXPECT_EQ(f.irqs.size(), k - 1);
-    EXPECT_EQ(rd(f.t, kTcnto5), 1u);
+    EXPECT_EQ(rd(f.t, TCNTO(5)), 1u);
     step_to(f.sim, 777 + k * period);
     ASSERT_EQ(f.irqs.size(), k);
     EXPECT_EQ(f.irqs.back(), std::make_pair(5, 777 + k * period));
-    EXPECT_EQ(rd(f.t, kTcnto5), 1562u);  // reloaded in the same clock
+    EXPECT_EQ(rd(f.t, TCNTO(5)), 1562u);  // reloaded in the same clock
   }
 }
 
 TEST(Timers, ZerosPassedBeforeTheEventRunsAreEachSignalledOnce) {
   Fixture f;
-  wr(f.t, kTcntb5, 10);  // 2 cycles a count: a zero every 20 cycles
-  wr(f.t, kTcon, 1u << 25);
-  wr(f.t, kTcon, 1u << 24 | 1u << 26);
+  wr(f.t, TCNTB(5), 10);  // 2 cycles a count: a zero every 20 cycles
+  wr(f.t, TCON, 1u << 25);
+  wr(f.t, TCON, 1u << 24 | 1u << 26);
   f.sim.cpu_cycles() = 65;  // three zeros (20, 40, 60) without the event having run
-  wr(f.t, kTcntb5, 10);  // a write catches them up
+  wr(f.t, TCNTB(5), 10);    // a write catches them up
   EXPECT_EQ(f.irqs.size(), 3u);
   step_to(f.sim, 79);
   EXPECT_EQ(f.irqs.size(), 3u);
@@ -152,15 +153,15 @@ TEST(Timers, ZerosPassedBeforeTheEventRunsAreEachSignalledOnce) {
 
 TEST(Timers, ANewCountBufferTakesEffectAtTheNextReload) {
   Fixture f;
-  wr(f.t, kTcntb5, 100);  // 2 cycles a count: period 200
-  wr(f.t, kTcon, 1u << 25);
-  wr(f.t, kTcon, 1u << 24 | 1u << 26);
+  wr(f.t, TCNTB(5), 100);  // 2 cycles a count: period 200
+  wr(f.t, TCON, 1u << 25);
+  wr(f.t, TCON, 1u << 24 | 1u << 26);
   step_to(f.sim, 101);
-  wr(f.t, kTcntb5, 50);
-  EXPECT_EQ(rd(f.t, kTcnto5), 50u);  // the running count (100 - 50 counts) is unchanged
+  wr(f.t, TCNTB(5), 50);
+  EXPECT_EQ(rd(f.t, TCNTO(5)), 50u);  // the running count (100 - 50 counts) is unchanged
   step_to(f.sim, 200);
   EXPECT_EQ(f.irqs.size(), 1u);
-  EXPECT_EQ(rd(f.t, kTcnto5), 50u);  // reloaded with the new value
+  EXPECT_EQ(rd(f.t, TCNTO(5)), 50u);  // reloaded with the new value
   step_to(f.sim, 299);
   EXPECT_EQ(f.irqs.size(), 1u);
   step_to(f.sim, 300);
@@ -169,15 +170,15 @@ TEST(Timers, ANewCountBufferTakesEffectAtTheNextReload) {
 
 TEST(Timers, StoppingFreezesTheCountAndStartingGoesOnFromIt) {
   Fixture f;
-  wr(f.t, kTcntb2, 100);
-  wr(f.t, kTcon, 1u << 13);
-  wr(f.t, kTcon, 1u << 12);  // 2 cycles a count
+  wr(f.t, TCNTB(2), 100);
+  wr(f.t, TCON, 1u << 13);
+  wr(f.t, TCON, 1u << 12);  // 2 cycles a count
   step_to(f.sim, 41);
-  wr(f.t, kTcon, 0);
-  EXPECT_EQ(rd(f.t, kTcnto2), 80u);
+  wr(f.t, TCON, 0);
+  EXPECT_EQ(rd(f.t, TCNTO(2)), 80u);
   step_to(f.sim, 1000);
-  EXPECT_EQ(rd(f.t, kTcnto2), 80u);
-  wr(f.t, kTcon, 1u << 12);
+  EXPECT_EQ(rd(f.t, TCNTO(2)), 80u);
+  wr(f.t, TCON, 1u << 12);
   step_to(f.sim, 1000 + 160 - 1);
   EXPECT_TRUE(f.irqs.empty());
   step_to(f.sim, 1000 + 160);
@@ -197,8 +198,8 @@ TEST_P(TimersPwm, Timer2OutputIsHighForTheRatioOfEachPeriod) {
   const Cycle s = 1000;
   step_to(f.sim, s);
   set_beep_pwm(f.t, c.freq, c.hi_ratio);
-  ASSERT_EQ(rd(f.t, kTcntb2), c.count);
-  ASSERT_EQ(rd(f.t, kTcmpb2), c.compare);
+  ASSERT_EQ(rd(f.t, TCNTB(2)), c.count);
+  ASSERT_EQ(rd(f.t, TCMPB(2)), c.compare);
   EXPECT_EQ(f.t.tick_cycles(2) * c.count, c.period);
 
   // Low before the start (never loaded); each period starts high (count above the compare,
@@ -234,10 +235,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Timers, OutputWithTheInverterOffIsHighFromTheCompareMatchToTheReload) {
   Fixture f;
-  wr(f.t, kTcntb2, 10);
-  wr(f.t, kTcmpb2, 3);
-  wr(f.t, kTcon, 1u << 13);
-  wr(f.t, kTcon, 1u << 12 | 1u << 15);  // start, auto-reload, inverter off; 2 cycles a count
+  wr(f.t, TCNTB(2), 10);
+  wr(f.t, TCMPB(2), 3);
+  wr(f.t, TCON, 1u << 13);
+  wr(f.t, TCON, 1u << 12 | 1u << 15);  // start, auto-reload, inverter off; 2 cycles a count
   // Counts 10..4 low (14 cycles), 3..1 high (6 cycles).
   EXPECT_EQ(f.t.output_edges(2, 0, 40),
             (std::vector<std::pair<Cycle, bool>>{{14, true}, {20, false}, {34, true}}));
@@ -245,12 +246,12 @@ TEST(Timers, OutputWithTheInverterOffIsHighFromTheCompareMatchToTheReload) {
 
 TEST(Timers, OutputEdgesSpanChangesOfTheSettings) {
   Fixture f;
-  wr(f.t, kTcntb2, 10);
-  wr(f.t, kTcmpb2, 5);
-  wr(f.t, kTcon, 1u << 13);
-  wr(f.t, kTcon, 1u << 12 | 1u << 15);  // period 20, high from 10 to 20
+  wr(f.t, TCNTB(2), 10);
+  wr(f.t, TCMPB(2), 5);
+  wr(f.t, TCON, 1u << 13);
+  wr(f.t, TCON, 1u << 12 | 1u << 15);  // period 20, high from 10 to 20
   step_to(f.sim, 25);
-  wr(f.t, kTcmpb2, 0);  // from the next reload (at 40) on: never high
+  wr(f.t, TCMPB(2), 0);  // from the next reload (at 40) on: never high
   step_to(f.sim, 100);
   EXPECT_EQ(f.t.output_edges(2, 0, 100),
             (std::vector<std::pair<Cycle, bool>>{{10, true}, {20, false}, {30, true}, {40, false}}));
@@ -263,9 +264,10 @@ TEST_P(TimersRefuses, Access) {
   EXPECT_FALSE(test::accepted(t, GetParam()));
 }
 INSTANTIATE_TEST_SUITE_P(ReadOnlyWidthsAndHoles, TimersRefuses,
-                         ::testing::Values(test::BadAccess{kTcnto2, 4, true}, test::BadAccess{kTcnto5, 4, true},
-                                           test::BadAccess{0x50, 4, false}, test::BadAccess{kTcon, 2, true},
-                                           test::BadAccess{kTcntb2 + 1, 4, false}));
+                         ::testing::Values(test::BadAccess{TCNTO(2), 4, true},
+                                           test::BadAccess{TCNTO(5), 4, true},
+                                           test::BadAccess{0x50, 4, false}, test::BadAccess{TCON, 2, true},
+                                           test::BadAccess{TCNTB(2) + 1, 4, false}));
 
 }  // namespace
 }  // namespace vb

@@ -4,25 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include "registers.h"
 #include "soc_test_util.h"
 
 namespace vb {
 namespace {
 
+using namespace vb::test::reg::uart;
+
 using test::rd;
 using test::step_to;
 using test::wr;
 
-constexpr uint32_t kUfcon = 0x08, kUtrstat = 0x10, kUerstat = 0x14, kUtxh = 0x20, kUrxh = 0x24,
-                   kUbrdiv = 0x28;
 constexpr uint32_t kRxReady = 1, kTxBufferEmpty = 2, kTxEmpty = 4;
 
 TEST(Uart, ResetShowsAnIdleTransmitterAndNothingReceived) {
   Sim sim;
   Uart u(sim, 0);
-  EXPECT_EQ(rd(u, kUtrstat), kTxBufferEmpty | kTxEmpty);
-  EXPECT_EQ(rd(u, kUbrdiv), 0u);
-  EXPECT_EQ(rd(u, kUerstat), 0u);
+  EXPECT_EQ(rd(u, UTRSTAT), kTxBufferEmpty | kTxEmpty);
+  EXPECT_EQ(rd(u, UBRDIV), 0u);
+  EXPECT_EQ(rd(u, UERSTAT), 0u);
 }
 
 struct ByteTime {
@@ -34,23 +35,23 @@ class UartByteTime : public ::testing::TestWithParam<ByteTime> {};
 TEST_P(UartByteTime, AByteOccupiesTheLineForOneByteTimeBehindTheHoldingRegister) {
   Sim sim;
   Uart u(sim, 0);
-  wr(u, kUbrdiv, GetParam().divisor);
+  wr(u, UBRDIV, GetParam().divisor);
   ASSERT_EQ(u.byte_cycles(), GetParam().cycles);
   const Cycle t0 = 5000, bt = GetParam().cycles;
   sim.cpu_cycles() = t0;
-  wr(u, kUtxh, 'A', 1);
+  wr(u, UTXH, 'A', 1);
   // The idle line takes the byte at once: the holding register is free again.
-  EXPECT_EQ(rd(u, kUtrstat) & (kTxBufferEmpty | kTxEmpty), kTxBufferEmpty);
-  wr(u, kUtxh, 'B', 1);
-  EXPECT_EQ(rd(u, kUtrstat) & (kTxBufferEmpty | kTxEmpty), 0u);
+  EXPECT_EQ(rd(u, UTRSTAT) & (kTxBufferEmpty | kTxEmpty), kTxBufferEmpty);
+  wr(u, UTXH, 'B', 1);
+  EXPECT_EQ(rd(u, UTRSTAT) & (kTxBufferEmpty | kTxEmpty), 0u);
   sim.cpu_cycles() = t0 + bt - 1;
-  EXPECT_EQ(rd(u, kUtrstat) & (kTxBufferEmpty | kTxEmpty), 0u);
+  EXPECT_EQ(rd(u, UTRSTAT) & (kTxBufferEmpty | kTxEmpty), 0u);
   sim.cpu_cycles() = t0 + bt;  // A has left, B moves into the shift register
-  EXPECT_EQ(rd(u, kUtrstat) & (kTxBufferEmpty | kTxEmpty), kTxBufferEmpty);
+  EXPECT_EQ(rd(u, UTRSTAT) & (kTxBufferEmpty | kTxEmpty), kTxBufferEmpty);
   sim.cpu_cycles() = t0 + 2 * bt - 1;
-  EXPECT_EQ(rd(u, kUtrstat) & kTxEmpty, 0u);
+  EXPECT_EQ(rd(u, UTRSTAT) & kTxEmpty, 0u);
   sim.cpu_cycles() = t0 + 2 * bt;
-  EXPECT_EQ(rd(u, kUtrstat) & (kTxBufferEmpty | kTxEmpty), kTxBufferEmpty | kTxEmpty);
+  EXPECT_EQ(rd(u, UTRSTAT) & (kTxBufferEmpty | kTxEmpty), kTxBufferEmpty | kTxEmpty);
   ASSERT_EQ(u.transmitted().size(), 2u);
   EXPECT_EQ(u.transmitted()[0].start, t0);
   EXPECT_EQ(u.transmitted()[0].end, t0 + bt);
@@ -65,8 +66,8 @@ INSTANTIATE_TEST_SUITE_P(Divisors, UartByteTime,
 TEST(Uart, DivisorRegisterHoldsSixteenBits) {
   Sim sim;
   Uart u(sim, 0);
-  wr(u, kUbrdiv, 0x12345);
-  EXPECT_EQ(rd(u, kUbrdiv), 0x2345u);
+  wr(u, UBRDIV, 0x12345);
+  EXPECT_EQ(rd(u, UBRDIV), 0x2345u);
 }
 
 TEST(Uart, EachByteIsLoggedReportedAndKeptWithItsBaudRate) {
@@ -75,13 +76,13 @@ TEST(Uart, EachByteIsLoggedReportedAndKeptWithItsBaudRate) {
   Uart u0(sim, 0), u1(sim, 1);
   std::string live;
   u0.on_transmit = [&](uint8_t b) { live.push_back(static_cast<char>(b)); };
-  wr(u0, kUbrdiv, 10);  // the console's divisor at 20 MHz
-  wr(u1, kUbrdiv, 10);
+  wr(u0, UBRDIV, 10);  // the console's divisor at 20 MHz
+  wr(u1, UBRDIV, 10);
   sim.cpu_cycles() = 100;
-  wr(u0, kUtxh, 0x0D, 1);
+  wr(u0, UTXH, 0x0D, 1);
   sim.cpu_cycles() = 100 + 1760;
-  wr(u0, kUtxh, 0xFF, 1);
-  wr(u1, kUtxh, 'x', 1);
+  wr(u0, UTXH, 0xFF, 1);
+  wr(u1, UTXH, 'x', 1);
 
   EXPECT_EQ(live, "\x0D\xFF");
   EXPECT_EQ(u0.transcript(), "\x0D\xFF");
@@ -101,88 +102,88 @@ TEST(Uart, EachByteIsLoggedReportedAndKeptWithItsBaudRate) {
 TEST(Uart, AByteWrittenWhileTheLineIsBusyFollowsTheOneOnTheLine) {
   Sim sim;
   Uart u(sim, 0);
-  wr(u, kUbrdiv, 0);  // 160 cycles a byte
+  wr(u, UBRDIV, 0);  // 160 cycles a byte
   sim.cpu_cycles() = 1000;
-  wr(u, kUtxh, 'a', 1);
+  wr(u, UTXH, 'a', 1);
   sim.cpu_cycles() = 1040;  // not waiting for the status
-  wr(u, kUtxh, 'b', 1);
+  wr(u, UTXH, 'b', 1);
   ASSERT_EQ(u.transmitted().size(), 2u);
   EXPECT_EQ(u.transmitted()[1].start, 1160u);
   EXPECT_EQ(u.transmitted()[1].end, 1320u);
   sim.cpu_cycles() = 1319;
-  EXPECT_EQ(rd(u, kUtrstat) & kTxEmpty, 0u);
+  EXPECT_EQ(rd(u, UTRSTAT) & kTxEmpty, 0u);
   sim.cpu_cycles() = 1320;
-  EXPECT_EQ(rd(u, kUtrstat) & kTxEmpty, kTxEmpty);
+  EXPECT_EQ(rd(u, UTRSTAT) & kTxEmpty, kTxEmpty);
 }
 
 TEST(Uart, StatusIsStableUntilTheTransmitterFreesAndForeverWhenIdle) {
   Sim sim;
   Uart u(sim, 0);
-  wr(u, kUbrdiv, 10);
-  EXPECT_EQ(u.stable_until(kUtrstat), kNever);
+  wr(u, UBRDIV, 10);
+  EXPECT_EQ(u.stable_until(UTRSTAT), kNever);
   sim.cpu_cycles() = 300;
-  wr(u, kUtxh, 'q', 1);
-  EXPECT_EQ(u.stable_until(kUtrstat), 300u + 1760 - 1);
+  wr(u, UTXH, 'q', 1);
+  EXPECT_EQ(u.stable_until(UTRSTAT), 300u + 1760 - 1);
   sim.cpu_cycles() = 300 + 1760;
-  EXPECT_EQ(u.stable_until(kUtrstat), kNever);
+  EXPECT_EQ(u.stable_until(UTRSTAT), kNever);
 }
 
 TEST(Uart, StatusIsStableUntilTheNextArrival) {
   Sim sim;  // 10 MHz: 100 ns a cycle
   Uart u(sim, 0);
   u.receive("k", us_to_ps(50));  // cycle 500
-  EXPECT_EQ(u.stable_until(kUtrstat), 499u);
+  EXPECT_EQ(u.stable_until(UTRSTAT), 499u);
   sim.cpu_cycles() = 499;
-  EXPECT_EQ(rd(u, kUtrstat) & kRxReady, 0u);
+  EXPECT_EQ(rd(u, UTRSTAT) & kRxReady, 0u);
   sim.cpu_cycles() = 500;
-  EXPECT_EQ(rd(u, kUtrstat) & kRxReady, kRxReady);
-  EXPECT_EQ(u.stable_until(kUtrstat), kNever);  // the byte waits until it is read
+  EXPECT_EQ(rd(u, UTRSTAT) & kRxReady, kRxReady);
+  EXPECT_EQ(u.stable_until(UTRSTAT), kNever);  // the byte waits until it is read
 }
 
 TEST(Uart, ReceivedBytesArriveAtTheirStampAndAreConsumedByReadingUrxh) {
   Sim sim;
   Uart u(sim, 0);
-  wr(u, kUbrdiv, 4);  // 800 cycles a byte
+  wr(u, UBRDIV, 4);                // 800 cycles a byte
   u.receive("ab", us_to_ps(100));  // both stamped at cycle 1000
   EXPECT_EQ(u.pending_input(), 2u);
   sim.cpu_cycles() = 999;
-  EXPECT_EQ(rd(u, kUtrstat) & kRxReady, 0u);
+  EXPECT_EQ(rd(u, UTRSTAT) & kRxReady, 0u);
   sim.cpu_cycles() = 1000;
-  EXPECT_EQ(rd(u, kUtrstat) & kRxReady, kRxReady);
-  EXPECT_EQ(rd(u, kUrxh, 1), uint32_t{'a'});
-  EXPECT_EQ(rd(u, kUtrstat) & kRxReady, 0u);
+  EXPECT_EQ(rd(u, UTRSTAT) & kRxReady, kRxReady);
+  EXPECT_EQ(rd(u, URXH, 1), uint32_t{'a'});
+  EXPECT_EQ(rd(u, UTRSTAT) & kRxReady, 0u);
   // The second byte needs one byte time on the line after the first.
   sim.cpu_cycles() = 1799;
-  EXPECT_EQ(rd(u, kUtrstat) & kRxReady, 0u);
-  EXPECT_EQ(u.stable_until(kUtrstat), 1799u);
+  EXPECT_EQ(rd(u, UTRSTAT) & kRxReady, 0u);
+  EXPECT_EQ(u.stable_until(UTRSTAT), 1799u);
   sim.cpu_cycles() = 1800;
-  EXPECT_EQ(rd(u, kUtrstat) & kRxReady, kRxReady);
-  EXPECT_EQ(rd(u, kUrxh, 1), uint32_t{'b'});
+  EXPECT_EQ(rd(u, UTRSTAT) & kRxReady, kRxReady);
+  EXPECT_EQ(rd(u, URXH, 1), uint32_t{'b'});
   EXPECT_EQ(u.pending_input(), 0u);
-  EXPECT_EQ(rd(u, kUerstat), 0u);
+  EXPECT_EQ(rd(u, UERSTAT), 0u);
 }
 
 TEST(Uart, ReadingUrxhWithNothingNewReturnsTheLastByteAgain) {
   Sim sim;
   Uart u(sim, 0);
   u.receive_byte(0xFF, 0);
-  EXPECT_EQ(rd(u, kUrxh, 1), 0xFFu);
-  EXPECT_EQ(rd(u, kUrxh, 1), 0xFFu);
-  EXPECT_EQ(rd(u, kUtrstat) & kRxReady, 0u);
+  EXPECT_EQ(rd(u, URXH, 1), 0xFFu);
+  EXPECT_EQ(rd(u, URXH, 1), 0xFFu);
+  EXPECT_EQ(rd(u, UTRSTAT) & kRxReady, 0u);
 }
 
 TEST(Uart, AnUnreadByteIsOverwrittenAndFlagsOverrunUntilErrorStatusIsRead) {
   Sim sim;
   Uart u(sim, 0);
-  wr(u, kUbrdiv, 0);
+  wr(u, UBRDIV, 0);
   u.receive("xyz", 0);  // arrive at 0, 160, 320
   sim.cpu_cycles() = 200;
-  EXPECT_EQ(rd(u, kUrxh, 1), uint32_t{'y'});
-  EXPECT_EQ(rd(u, kUerstat), 1u);  // x was lost
-  EXPECT_EQ(rd(u, kUerstat), 0u);  // reading clears it
+  EXPECT_EQ(rd(u, URXH, 1), uint32_t{'y'});
+  EXPECT_EQ(rd(u, UERSTAT), 1u);  // x was lost
+  EXPECT_EQ(rd(u, UERSTAT), 0u);  // reading clears it
   sim.cpu_cycles() = 320;
-  EXPECT_EQ(rd(u, kUrxh, 1), uint32_t{'z'});  // y was read in time: no overrun
-  EXPECT_EQ(rd(u, kUerstat), 0u);
+  EXPECT_EQ(rd(u, URXH, 1), uint32_t{'z'});  // y was read in time: no overrun
+  EXPECT_EQ(rd(u, UERSTAT), 0u);
 }
 
 TEST(Uart, ALaterStampIsKeptEvenWhenTheLineWouldAllowEarlier) {
@@ -191,11 +192,11 @@ TEST(Uart, ALaterStampIsKeptEvenWhenTheLineWouldAllowEarlier) {
   u.receive("1", 0);
   u.receive("2", us_to_ps(1000));  // cycle 10000, far more than a byte time later
   step_to(sim, 500);
-  EXPECT_EQ(rd(u, kUrxh, 1), uint32_t{'1'});
+  EXPECT_EQ(rd(u, URXH, 1), uint32_t{'1'});
   sim.cpu_cycles() = 9999;
-  EXPECT_EQ(rd(u, kUtrstat) & kRxReady, 0u);
+  EXPECT_EQ(rd(u, UTRSTAT) & kRxReady, 0u);
   sim.cpu_cycles() = 10000;
-  EXPECT_EQ(rd(u, kUtrstat) & kRxReady, kRxReady);
+  EXPECT_EQ(rd(u, UTRSTAT) & kRxReady, kRxReady);
 }
 
 class UartRefuses : public ::testing::TestWithParam<test::BadAccess> {};
@@ -206,20 +207,20 @@ TEST_P(UartRefuses, Access) {
 }
 INSTANTIATE_TEST_SUITE_P(
     ReadOnlyWriteOnlyWidthsAndHoles, UartRefuses,
-    ::testing::Values(test::BadAccess{kUtxh, 1, false},      // transmit register is write-only
-                      test::BadAccess{kUrxh, 1, true},       // receive register is read-only
-                      test::BadAccess{kUtrstat, 4, true},    // status is read-only
-                      test::BadAccess{kUtxh, 4, true},       // byte register, word access
-                      test::BadAccess{kUrxh, 4, false},      //
-                      test::BadAccess{kUbrdiv, 1, true},     // word register, byte access
-                      test::BadAccess{0x2C, 4, false},       // past the last register
-                      test::BadAccess{0x22, 1, true}));      // inside UTXH's word, not its address
+    ::testing::Values(test::BadAccess{UTXH, 1, false},    // transmit register is write-only
+                      test::BadAccess{URXH, 1, true},     // receive register is read-only
+                      test::BadAccess{UTRSTAT, 4, true},  // status is read-only
+                      test::BadAccess{UTXH, 4, true},     // byte register, word access
+                      test::BadAccess{URXH, 4, false},    //
+                      test::BadAccess{UBRDIV, 1, true},   // word register, byte access
+                      test::BadAccess{0x2C, 4, false},    // past the last register
+                      test::BadAccess{0x22, 1, true}));   // inside UTXH's word, not its address
 
 TEST(Uart, EnablingTheFifoIsRefusedSinceOnlyNonFifoOperationIsModelled) {
   Sim sim;
   Uart u(sim, 0);
-  EXPECT_FALSE(u.write(kUfcon, 4, 0x1));
-  EXPECT_TRUE(u.write(kUfcon, 4, 0x0));
+  EXPECT_FALSE(u.write(UFCON, 4, 0x1));
+  EXPECT_TRUE(u.write(UFCON, 4, 0x0));
 }
 
 // Faults on the line and at the registers: each sets what the chip sets, is an event at the

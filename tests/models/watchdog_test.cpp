@@ -4,16 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include "registers.h"
 #include "soc_test_util.h"
 
 namespace vb {
 namespace {
 
+using namespace vb::test::reg::watchdog;
+
 using test::rd;
 using test::step_to;
 using test::wr;
 
-constexpr uint32_t kWtcon = 0x00, kWtdat = 0x04, kWtcnt = 0x08;
 constexpr uint32_t kEnable = 1u << 5, kIntEnable = 1u << 2, kResetEnable = 1u << 0;
 
 struct Counter {
@@ -28,14 +30,14 @@ TEST(Watchdog, RunsFromResetAndResetsTheChipAfterItsTimeOut) {
   Sim sim;
   Watchdog w(sim);
   Counter c(w);
-  EXPECT_EQ(rd(w, kWtcon), 0x8021u);
-  EXPECT_EQ(rd(w, kWtdat), 0x8000u);
-  EXPECT_EQ(rd(w, kWtcnt), 0x8000u);
+  EXPECT_EQ(rd(w, WTCON), 0x8021u);
+  EXPECT_EQ(rd(w, WTDAT), 0x8000u);
+  EXPECT_EQ(rd(w, WTCNT), 0x8000u);
   // 0x8000 counts of (0x80 + 1) x 16 cycles.
   const Cycle timeout = 0x8000ull * 129 * 16;
   step_to(sim, timeout - 1);
   EXPECT_EQ(c.resets, 0);
-  EXPECT_EQ(rd(w, kWtcnt), 1u);
+  EXPECT_EQ(rd(w, WTCNT), 1u);
   step_to(sim, timeout);
   EXPECT_EQ(c.resets, 1);
   EXPECT_EQ(c.interrupts, 0);  // interrupt not enabled at reset
@@ -46,11 +48,11 @@ TEST(Watchdog, WritingWtconZeroStopsItForGood) {
   Watchdog w(sim);
   Counter c(w);
   step_to(sim, 100);
-  wr(w, kWtcon, 0);
+  wr(w, WTCON, 0);
   EXPECT_EQ(sim.next_event(), kNever);
   step_to(sim, 1ull << 40);
   EXPECT_EQ(c.resets, 0);
-  EXPECT_EQ(rd(w, kWtcnt), 0x8000u);  // stopped where it was, before its first count
+  EXPECT_EQ(rd(w, WTCNT), 0x8000u);  // stopped where it was, before its first count
 }
 
 struct TimeoutCase {
@@ -64,10 +66,10 @@ TEST_P(WatchdogTimeout, ResetComesAfterCountTimesTheClockPeriod) {
   Sim sim;
   Watchdog w(sim);
   Counter c(w);
-  wr(w, kWtcon, 0);
+  wr(w, WTCON, 0);
   step_to(sim, 1000);
-  wr(w, kWtcnt, tc.count);
-  wr(w, kWtcon, tc.prescaler << 8 | tc.division_select << 3 | kEnable | kResetEnable);
+  wr(w, WTCNT, tc.count);
+  wr(w, WTCON, tc.prescaler << 8 | tc.division_select << 3 | kEnable | kResetEnable);
   step_to(sim, 1000 + tc.cycles - 1);
   EXPECT_EQ(c.resets, 0);
   step_to(sim, 1000 + tc.cycles);
@@ -82,15 +84,15 @@ TEST(Watchdog, CountFallsOnePerClockAndAKickPostponesTheTimeOut) {
   Sim sim;
   Watchdog w(sim);
   Counter c(w);
-  wr(w, kWtcon, 0);
-  wr(w, kWtcnt, 10);
-  wr(w, kWtcon, kEnable | kResetEnable);  // 16 cycles a count
+  wr(w, WTCON, 0);
+  wr(w, WTCNT, 10);
+  wr(w, WTCON, kEnable | kResetEnable);  // 16 cycles a count
   step_to(sim, 15);
-  EXPECT_EQ(rd(w, kWtcnt), 10u);
+  EXPECT_EQ(rd(w, WTCNT), 10u);
   step_to(sim, 16);
-  EXPECT_EQ(rd(w, kWtcnt), 9u);
+  EXPECT_EQ(rd(w, WTCNT), 9u);
   step_to(sim, 150);
-  wr(w, kWtcnt, 10);  // the program kicks the dog
+  wr(w, WTCNT, 10);   // the program kicks the dog
   step_to(sim, 160);  // the original time-out
   EXPECT_EQ(c.resets, 0);
   step_to(sim, 150 + 160 - 1);
@@ -103,16 +105,16 @@ TEST(Watchdog, AsAnIntervalTimerItReloadsFromWtdatAndInterruptsEachTime) {
   Sim sim;
   Watchdog w(sim);
   Counter c(w);
-  wr(w, kWtcon, 0);
-  wr(w, kWtdat, 5);
-  wr(w, kWtcnt, 3);
-  wr(w, kWtcon, kEnable | kIntEnable);  // interrupt only, 16 cycles a count
+  wr(w, WTCON, 0);
+  wr(w, WTDAT, 5);
+  wr(w, WTCNT, 3);
+  wr(w, WTCON, kEnable | kIntEnable);  // interrupt only, 16 cycles a count
   step_to(sim, 48);
   EXPECT_EQ(c.interrupts, 1);
-  EXPECT_EQ(rd(w, kWtcnt), 5u);
+  EXPECT_EQ(rd(w, WTCNT), 5u);
   step_to(sim, 48 + 80 - 1);
   EXPECT_EQ(c.interrupts, 1);
-  EXPECT_EQ(rd(w, kWtcnt), 1u);
+  EXPECT_EQ(rd(w, WTCNT), 1u);
   step_to(sim, 48 + 80);
   EXPECT_EQ(c.interrupts, 2);
   EXPECT_EQ(c.resets, 0);
@@ -122,15 +124,15 @@ TEST(Watchdog, StoppingHoldsTheCountAndRestartingGoesOnFromIt) {
   Sim sim;
   Watchdog w(sim);
   Counter c(w);
-  wr(w, kWtcon, 0);
-  wr(w, kWtcnt, 10);
-  wr(w, kWtcon, kEnable | kResetEnable);
+  wr(w, WTCON, 0);
+  wr(w, WTCNT, 10);
+  wr(w, WTCON, kEnable | kResetEnable);
   step_to(sim, 16 * 4 + 5);  // 4 counts and a part
-  wr(w, kWtcon, kResetEnable);
-  EXPECT_EQ(rd(w, kWtcnt), 6u);
+  wr(w, WTCON, kResetEnable);
+  EXPECT_EQ(rd(w, WTCNT), 6u);
   step_to(sim, 10000);
-  EXPECT_EQ(rd(w, kWtcnt), 6u);
-  wr(w, kWtcon, kEnable | kResetEnable);
+  EXPECT_EQ(rd(w, WTCNT), 6u);
+  wr(w, WTCON, kEnable | kResetEnable);
   step_to(sim, 10000 + 6 * 16 - 1);
   EXPECT_EQ(c.resets, 0);
   step_to(sim, 10000 + 6 * 16);
@@ -140,7 +142,7 @@ TEST(Watchdog, StoppingHoldsTheCountAndRestartingGoesOnFromIt) {
 TEST(Watchdog, RefusesOtherWidthsAndOffsets) {
   Sim sim;
   Watchdog w(sim);
-  EXPECT_FALSE(test::accepted(w, {kWtcon, 2, true}));
+  EXPECT_FALSE(test::accepted(w, {WTCON, 2, true}));
   EXPECT_FALSE(test::accepted(w, {0x0C, 4, false}));
 }
 
