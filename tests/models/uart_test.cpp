@@ -242,7 +242,7 @@ TEST_P(UartFault, IsAnEventAtItsTimeAndACount) {
   const FaultCase& c = GetParam();
   Sim sim;
   Uart u(sim, 0);
-  wr(u, kUbrdiv, 0);  // 160 cycles a byte
+  wr(u, UBRDIV, 0);  // 160 cycles a byte
   c.provoke(sim, u);
   step_to(sim, 5000);  // no register read on the way
   std::vector<Event> faults;
@@ -256,7 +256,7 @@ TEST_P(UartFault, IsAnEventAtItsTimeAndACount) {
   EXPECT_EQ(u.overruns(), c.overruns);
   EXPECT_EQ(u.framing_errors(), c.framing);
   EXPECT_EQ(u.tx_lost(), c.lost);
-  EXPECT_EQ(rd(u, kUerstat), c.uerstat);
+  EXPECT_EQ(rd(u, UERSTAT), c.uerstat);
   EXPECT_EQ(u.transcript(), c.sent);
   u.reset();  // a chip reset keeps the counts
   EXPECT_EQ(u.overruns() + u.framing_errors() + u.tx_lost(), 1u);
@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"WriteIntoAFullHoldingRegisterIsLost",
                   [](Sim& sim, Uart& u) {
                     sim.cpu_cycles() = 2000;
-                    for (char ch : {'a', 'b', 'c'}) wr(u, kUtxh, static_cast<uint8_t>(ch), 1);
+                    for (char ch : {'a', 'b', 'c'}) wr(u, UTXH, static_cast<uint8_t>(ch), 1);
                   },
                   Source::Uart0Tx, Kind::Lost, 'c', 2000, 0, "ab", 0, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -287,22 +287,22 @@ TEST(Uart, AFramingErrorByteIsReadAsReceivedAndAGoodOneAfterItClearsNothingButTh
   u.receive_byte(0x3C, 0, true);
   u.receive_byte('k', us_to_ps(1000));
   step_to(sim, 10);
-  EXPECT_EQ(rd(u, kUtrstat) & kRxReady, kRxReady);
-  EXPECT_EQ(rd(u, kUrxh, 1), 0x3Cu);
-  EXPECT_EQ(rd(u, kUerstat), 4u);
+  EXPECT_EQ(rd(u, UTRSTAT) & kRxReady, kRxReady);
+  EXPECT_EQ(rd(u, URXH, 1), 0x3Cu);
+  EXPECT_EQ(rd(u, UERSTAT), 4u);
   step_to(sim, 10000);
-  EXPECT_EQ(rd(u, kUrxh, 1), uint32_t{'k'});
-  EXPECT_EQ(rd(u, kUerstat), 0u);
+  EXPECT_EQ(rd(u, URXH, 1), uint32_t{'k'});
+  EXPECT_EQ(rd(u, UERSTAT), 0u);
   EXPECT_EQ(u.framing_errors(), 1u);
 }
 
 TEST(Uart, AWritePollingTheBufferBitIsNeverLost) {
   Sim sim;
   Uart u(sim, 0);
-  wr(u, kUbrdiv, 3);
+  wr(u, UBRDIV, 3);
   for (int i = 0; i < 50; ++i) {
-    while (!(rd(u, kUtrstat) & kTxBufferEmpty)) sim.cpu_cycles() += 7;
-    wr(u, kUtxh, static_cast<uint8_t>('0' + i % 10), 1);
+    while (!(rd(u, UTRSTAT) & kTxBufferEmpty)) sim.cpu_cycles() += 7;
+    wr(u, UTXH, static_cast<uint8_t>('0' + i % 10), 1);
   }
   EXPECT_EQ(u.tx_lost(), 0u);
   EXPECT_EQ(u.sent(), 50u);
