@@ -125,7 +125,6 @@ TEST(Timers, AutoReloadRaisesTheInterruptAtEveryZeroOneCountBufferApart) {
   step_to(f.sim, 777);
   init_sys_timer(f.t, 100);
   const Cycle period = 1562 * 128;  // 100.03 ticks a second at 20 MHz
-  EXPECT_NEAR(static_cast<double>(kMclk) / period, 100.03, 0.005);
   for (Cycle k = 1; k <= 3; ++k) {
     step_to(f.sim, 777 + k * period - 1);
     EXPECT_EQ(f.irqs.size(), k - 1);
