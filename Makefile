@@ -50,6 +50,13 @@ fuzz: firmware deps
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	@scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_TIME) $(FW_BUILD)
 
+# One virtual hour of the key test under seeded random input (SOAK_MINUTES, SOAK_SEED).
+SOAK_MINUTES ?= 60
+SOAK_SEED    ?= 1
+soak: firmware host-configure
+	@cmake --build $(HOST_BUILD) -j $(JOBS) --target vboard_soak
+	@$(HOST_BUILD)/vboard_soak --seed $(SOAK_SEED) --minutes $(SOAK_MINUTES) $(IMAGE)
+
 run: firmware host-configure
 	@cmake --build $(HOST_BUILD) -j $(JOBS) --target vboard
 	@$(VBOARD) $(IMAGE)
