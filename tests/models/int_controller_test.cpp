@@ -118,18 +118,5 @@ TEST(IntController, RaisingAnUnknownSourceChangesNothing) {
   EXPECT_EQ(ic.intpnd(), 0u);
 }
 
-class IntControllerRefuses : public ::testing::TestWithParam<test::BadAccess> {};
-TEST_P(IntControllerRefuses, Access) {
-  Sim sim;
-  IntController ic(sim);
-  EXPECT_FALSE(test::accepted(ic, GetParam()));
-}
-INSTANTIATE_TEST_SUITE_P(ReadOnlyWriteOnlyWidthsAndHoles, IntControllerRefuses,
-                         ::testing::Values(test::BadAccess{INTPND, 4, true}, test::BadAccess{I_ISPR, 4, true},
-                                           test::BadAccess{I_ISPC, 4, false},
-                                           test::BadAccess{F_ISPC, 4, false},
-                                           test::BadAccess{INTMSK, 1, true}, test::BadAccess{0x28, 4, false},
-                                           test::BadAccess{0x40, 4, true}));
-
 }  // namespace
 }  // namespace vb

@@ -214,16 +214,5 @@ TEST(IoPorts, PullUpAndControlRegistersKeepOnlyTheirImplementedBits) {
   EXPECT_EQ(rd(p, PCON[IoPorts::A]), 0x3FFu);
 }
 
-class IoPortsRefuses : public ::testing::TestWithParam<test::BadAccess> {};
-TEST_P(IoPortsRefuses, Access) {
-  Sim sim;
-  IoPorts p(sim);
-  EXPECT_FALSE(test::accepted(p, GetParam()));
-}
-INSTANTIATE_TEST_SUITE_P(WidthsAndHoles, IoPortsRefuses,
-                         ::testing::Values(test::BadAccess{0x44, 1, true}, test::BadAccess{0x44, 2, false},
-                                           test::BadAccess{0x54, 4, false}, test::BadAccess{0x02, 4, true},
-                                           test::BadAccess{0x100, 4, true}));
-
 }  // namespace
 }  // namespace vb

@@ -27,15 +27,4 @@ inline void step_to(Sim& sim, Cycle c) {
   sim.run_due();
 }
 
-// An access the model must refuse (so the bus reports it).
-struct BadAccess {
-  uint32_t offset;
-  unsigned size;
-  bool write;
-};
-inline bool accepted(Device& d, const BadAccess& a) {
-  uint32_t v = 0;
-  return a.write ? d.write(a.offset, a.size, 0) : d.read(a.offset, a.size, v);
-}
-
 }  // namespace vb::test

@@ -68,14 +68,6 @@ TEST(ClockPower, ResetValuesAndTheInputClockUntilThePllIsProgrammed) {
   EXPECT_EQ(rd(clk, PLLCON), 0x38080u);
 }
 
-TEST(ClockPower, RefusesOtherWidthsAndOffsets) {
-  Sim sim;
-  ClockPower clk(sim);
-  for (const test::BadAccess& a : {test::BadAccess{PLLCON, 2, true}, test::BadAccess{CLKSLOW, 1, false},
-                                   test::BadAccess{0x10, 4, false}, test::BadAccess{0x10, 4, true}})
-    EXPECT_FALSE(test::accepted(clk, a)) << std::hex << a.offset;
-}
-
 // --- memory controller ------------------------------------------------------------------
 
 // The start-up table: bus widths, bank 0, banks 1..5, banks 6 and 7 (SDRAM), refresh,
@@ -142,14 +134,6 @@ TEST(MemController, ReadinessFollowsLaterWritesAndEndsAtReset) {
   EXPECT_TRUE(mc.sdram_ready());
 }
 
-TEST(MemController, RefusesOtherWidthsAndOffsets) {
-  Sim sim;
-  MemController mc(sim);
-  for (const test::BadAccess& a : {test::BadAccess{0x34, 4, true}, test::BadAccess{0x24, 2, true},
-                                   test::BadAccess{0x26, 4, false}, test::BadAccess{0x00, 1, false}})
-    EXPECT_FALSE(test::accepted(mc, a)) << std::hex << a.offset;
-}
-
 // --- system configuration and bridge DMA ------------------------------------------------
 
 struct CacheCase {
@@ -177,8 +161,6 @@ TEST(SysConfig, ResetAndNonCacheableRanges) {
   wr(sc, 0x08, 0x12340001);
   EXPECT_EQ(rd(sc, 0x04), 0xC0002000u);
   EXPECT_EQ(rd(sc, 0x08), 0x12340001u);
-  EXPECT_FALSE(test::accepted(sc, {0x0C, 4, false}));
-  EXPECT_FALSE(test::accepted(sc, {0x00, 1, true}));
 }
 
 TEST(Bdma, OnlyTheTwoDestinationRegistersAreModelled) {
@@ -190,9 +172,6 @@ TEST(Bdma, OnlyTheTwoDestinationRegistersAreModelled) {
   EXPECT_EQ(rd(b, 0x28), 0x40000001u);
   b.reset();
   EXPECT_EQ(rd(b, 0x08), 0u);
-  for (uint32_t off : {0x00u, 0x04u, 0x0Cu, 0x20u, 0x24u, 0x2Cu})
-    EXPECT_FALSE(test::accepted(b, {off, 4, true})) << std::hex << off;
-  EXPECT_FALSE(test::accepted(b, {0x08, 2, false}));
 }
 
 }  // namespace

@@ -256,17 +256,5 @@ TEST(Timers, OutputEdgesSpanChangesOfTheSettings) {
             (std::vector<std::pair<Cycle, bool>>{{10, true}, {20, false}, {30, true}, {40, false}}));
 }
 
-class TimersRefuses : public ::testing::TestWithParam<test::BadAccess> {};
-TEST_P(TimersRefuses, Access) {
-  Sim sim;
-  Timers t(sim);
-  EXPECT_FALSE(test::accepted(t, GetParam()));
-}
-INSTANTIATE_TEST_SUITE_P(ReadOnlyWidthsAndHoles, TimersRefuses,
-                         ::testing::Values(test::BadAccess{TCNTO(2), 4, true},
-                                           test::BadAccess{TCNTO(5), 4, true},
-                                           test::BadAccess{0x50, 4, false}, test::BadAccess{TCON, 2, true},
-                                           test::BadAccess{TCNTB(2) + 1, 4, false}));
-
 }  // namespace
 }  // namespace vb

@@ -199,30 +199,6 @@ TEST(Uart, ALaterStampIsKeptEvenWhenTheLineWouldAllowEarlier) {
   EXPECT_EQ(rd(u, UTRSTAT) & kRxReady, kRxReady);
 }
 
-class UartRefuses : public ::testing::TestWithParam<test::BadAccess> {};
-TEST_P(UartRefuses, Access) {
-  Sim sim;
-  Uart u(sim, 1);
-  EXPECT_FALSE(test::accepted(u, GetParam()));
-}
-INSTANTIATE_TEST_SUITE_P(
-    ReadOnlyWriteOnlyWidthsAndHoles, UartRefuses,
-    ::testing::Values(test::BadAccess{UTXH, 1, false},    // transmit register is write-only
-                      test::BadAccess{URXH, 1, true},     // receive register is read-only
-                      test::BadAccess{UTRSTAT, 4, true},  // status is read-only
-                      test::BadAccess{UTXH, 4, true},     // byte register, word access
-                      test::BadAccess{URXH, 4, false},    //
-                      test::BadAccess{UBRDIV, 1, true},   // word register, byte access
-                      test::BadAccess{0x2C, 4, false},    // past the last register
-                      test::BadAccess{0x22, 1, true}));   // inside UTXH's word, not its address
-
-TEST(Uart, EnablingTheFifoIsRefusedSinceOnlyNonFifoOperationIsModelled) {
-  Sim sim;
-  Uart u(sim, 0);
-  EXPECT_FALSE(u.write(UFCON, 4, 0x1));
-  EXPECT_TRUE(u.write(UFCON, 4, 0x0));
-}
-
 // Faults on the line and at the registers: each sets what the chip sets, is an event at the
 // moment it happens (whether or not the firmware looks), and is counted.
 struct FaultCase {

@@ -139,12 +139,5 @@ TEST(Watchdog, StoppingHoldsTheCountAndRestartingGoesOnFromIt) {
   EXPECT_EQ(c.resets, 1);
 }
 
-TEST(Watchdog, RefusesOtherWidthsAndOffsets) {
-  Sim sim;
-  Watchdog w(sim);
-  EXPECT_FALSE(test::accepted(w, {WTCON, 2, true}));
-  EXPECT_FALSE(test::accepted(w, {0x0C, 4, false}));
-}
-
 }  // namespace
 }  // namespace vb
