@@ -117,6 +117,34 @@ void Board::wire() {
   hc595_.on_outputs_change = [this](uint8_t) { display_.changed(); };
 
   set_lines_to_reset_levels(true);
+  inject_faults();
+}
+
+// Injected faults are logged when the run begins (at cycle 0), so that every observer of the
+// event log, hooked up after the board is built, sees them.
+void Board::inject_faults() {
+  if (Keypad::valid(options_.stuck_key)) {
+    keypad_.set_stuck(options_.stuck_key);
+    sim().schedule(0, [this] { sim().log(Source::Key, Kind::Stuck, options_.stuck_key); });
+  }
+  if (options_.line_noise) noise_due(options_.line_noise);
+}
+
+// One noise byte at `at`, then the next one a period later. The cycle of `at` is computed with
+// the clock as known now; should the PLL change the rate before then, the event is moved to
+// the right cycle when it comes due.
+void Board::noise_due(Picos at) {
+  if (sim().time() < at) {
+    sim().schedule(sim().cycle_at(at), [this, at] { noise_due(at); });
+    return;
+  }
+  if (!uart0_.line_busy()) {
+    noise_seed_ = noise_seed_ * 1103515245u + 12345u;
+    const uint8_t byte = static_cast<uint8_t>(noise_seed_ >> 16);
+    sim().log(Source::Uart0Rx, Kind::Noise, byte);
+    uart0_.receive_byte(byte, at, true);
+  }
+  if (auto next = add_time(at, options_.line_noise)) noise_due(*next);
 }
 
 void Board::on_output(int port, int pin, bool level) {

@@ -49,6 +49,11 @@ class Board {
     uint8_t hc595_power_on = 0x00;     // 595 shift and storage registers at power-on
     uint16_t latch_power_on = 0x0000;  // display latch at power-on
     bool key_bounce = false;           // keys bounce for ~2 ms at press and release
+    // Faults to inject. A key (1..20) stuck closed from power-on, 0 for none.
+    int stuck_key = 0;
+    // Line noise on UART 0's receive line: every `line_noise` picoseconds (0: none) a byte
+    // of noise arrives with a bad stop bit, unless the line is still busy with earlier bytes.
+    Picos line_noise = 0;
   };
 
   static constexpr uint32_t kLinkBase = 0x0C008000;
@@ -171,6 +176,8 @@ class Board {
   void set_lines_to_reset_levels(bool power_on);
   void chip_reset();
   void follow_speaker_function();
+  void inject_faults();
+  void noise_due(Picos at);
 
   Options options_;
   Machine machine_;
@@ -195,6 +202,7 @@ class Board {
   Leds leds_;
 
   std::vector<Device*> chip_models_;
+  uint32_t noise_seed_ = 1;  // the noise bytes: the same sequence on every run
   // For each port pin, the row of wiring() that takes its level to a part, or -1.
   std::array<std::array<int8_t, 16>, IoPorts::kPorts> to_part_{};
 

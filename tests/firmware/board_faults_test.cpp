@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -114,6 +115,61 @@ TEST(BoardFaults, TheFirmwareRunsWithoutAny) {
                  "/firmware.elf");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(line_with(r.out, "board faults:"), "  board faults: none");
+}
+
+const std::string kFirmware = std::string(FIRMWARE_DIR) + "/firmware.elf";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(InjectedFaults, AStuckKeyClicksOnceAndIsNeverShownSinceItIsNeverReleased) {
+  Scratch s;
+  fs::path events = s.dir / "events.txt";
+  Result r = vboard("--batch --deadline 2s --stuck-key 12 --events " + events.string() + " " + kFirmware);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(line_with(r.out, "injected:"), "  injected: key 12 stuck closed");
+  EXPECT_NE(r.out.find("speaker: 1 click(s) (20.00 ms)"), std::string::npos) << r.out;
+  EXPECT_EQ(line_with(r.out, "seven-segment"), "  seven-segment: \"\"");
+  EXPECT_EQ(read_file(events).rfind("0.000000000000 0 key stuck 12\n", 0), 0u) << "the first event";
+}
+
+TEST(InjectedFaults, LineNoiseGivesAFramingErrorEveryPeriodThatTheFirmwareReadsAway) {
+  Scratch s;
+  fs::path events = s.dir / "events.txt";
+  Result r = vboard("--batch --deadline 1050ms --line-noise 100ms --events " + events.string() + " " + kFirmware);
+  ASSERT_EQ(r.status, 0) << r.out;
+  // The key test polls the console all the time: no byte is overwritten unread.
+  EXPECT_EQ(line_with(r.out, "board faults:"), "  board faults: 10 UART 0 framing errors") << r.out;
+  EXPECT_EQ(line_with(r.out, "injected:"), "  injected: console line noise every 100.00 ms");
+  const std::string log = read_file(events);
+  for (int i = 1; i <= 10; ++i) {
+    char at[32];
+    std::snprintf(at, sizeof at, "%d.%d00000000000 ", i / 10, i % 10);
+    const size_t noise = log.find(std::string("\n") + at);
+    ASSERT_NE(noise, std::string::npos) << "noise at " << at;
+    const std::string line = log.substr(noise + 1, log.find('\n', noise + 1) - noise - 1);
+    EXPECT_NE(line.find(" uart0.rx noise "), std::string::npos) << line;
+  }
+}
+
+TEST(InjectedFaults, BadValuesAreRefusedWithOneLine) {
+  struct Case {
+    std::string args, message;
+  } cases[] = {
+      {"--stuck-key 21", "--stuck-key: key number must be 1..20, not '21'"},
+      {"--stuck-key x", "--stuck-key: key number must be 1..20, not 'x'"},
+      {"--line-noise 0", "--line-noise: bad time '0'"},
+      {"--line-noise 0ms", "--line-noise: the period must be longer than 0"},
+      {"--line-noise soon", "--line-noise: bad time 'soon'"},
+  };
+  for (const Case& c : cases) {
+    Result r = vboard(c.args + " " + kFirmware);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(r.out.rfind("vboard: " + c.message, 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  }
 }
 
 }  // namespace

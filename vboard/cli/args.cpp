@@ -159,6 +159,10 @@ Options:
                         TIME_S CYCLE SOURCE WHAT VALUE
   --595-init HEX        power-on content of the 74HC595 (default 00: all columns selected)
   --bounce              keys bounce for about 2 ms at every press and release
+  --stuck-key N         key N (1..20) is stuck closed from power-on, whatever is pressed
+  --line-noise PERIOD   noise on the console line: every PERIOD (e.g. 100ms) a byte with a
+                        bad stop bit arrives at UART 0 (a framing error), unless bytes are
+                        still arriving
   --cpu-exceptions      undefined instructions and SWI enter their vectors as on the
                         processor (default: they stop the run with a fault report, since
                         this firmware never raises them)
@@ -273,6 +277,22 @@ Options parse_args(int argc, char** argv) {
       o.hc595_init = static_cast<uint8_t>(std::stoi(h, nullptr, 16));
     } else if (name == "--bounce") {
       o.bounce = true;
+    } else if (name == "--stuck-key") {
+      val = value();
+      int key = 0;
+      try {
+        size_t used = 0;
+        key = std::stoi(val, &used);
+        if (used != val.size()) key = 0;
+      } catch (...) {
+        key = 0;
+      }
+      if (!vb::Keypad::valid(key))
+        throw UsageError("--stuck-key: key number must be 1..20, not '" + vb::excerpt(val) + "'");
+      o.stuck_key = key;
+    } else if (name == "--line-noise") {
+      o.line_noise = parse_time(value(), "--line-noise");
+      if (o.line_noise == 0) throw UsageError("--line-noise: the period must be longer than 0");
     } else if (name == "--cpu-exceptions") {
       o.cpu_exceptions = true;
     } else if (name == "--no-fast-forward") {

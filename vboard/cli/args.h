@@ -56,6 +56,8 @@ struct Options {
   std::string events;
   std::optional<uint8_t> hc595_init;
   bool bounce = false;
+  int stuck_key = 0;        // --stuck-key N: key N stuck closed from power-on
+  Picos line_noise = 0;     // --line-noise PERIOD: a noise byte on the console every PERIOD
   bool cpu_exceptions = false;
   bool fast_forward = true;
   // Debugging: the GDB remote, waveforms, instruction trace.

@@ -118,6 +118,8 @@ void Session::build_board() {
   Board::Options bo;
   if (opt_.hc595_init) bo.hc595_power_on = *opt_.hc595_init;
   bo.key_bounce = opt_.bounce;
+  bo.stuck_key = opt_.stuck_key;
+  bo.line_noise = opt_.line_noise;
   board_ = std::make_unique<Board>(bo);
   board_->machine().set_cpu_exceptions(opt_.cpu_exceptions);
   board_->machine().set_fast_forward(opt_.fast_forward);
@@ -453,6 +455,12 @@ std::string Session::summary(const std::string& why, double wall) const {
   }
   o << "\n  console: " << b.uart0().sent() << " byte(s) sent\n";
   o << "  board faults: " << b.faults().text() << "\n";
+  if (opt_.stuck_key || opt_.line_noise) {
+    o << "  injected:";
+    if (opt_.stuck_key) o << " key " << opt_.stuck_key << " stuck closed" << (opt_.line_noise ? "," : "");
+    if (opt_.line_noise) o << " console line noise every " << format_duration(opt_.line_noise);
+    o << "\n";
+  }
   return o.str();
 }
 

@@ -56,6 +56,8 @@ enum class Kind : uint8_t {
   Overrun,       // a received byte overwrote one not yet read (the value: the byte lost)
   FramingError,  // a byte arrived with a bad stop bit (the value: the byte as received)
   Lost,          // a byte written into a full transmit holding register, not sent
+  Stuck,         // a key stuck closed from power-on (the value: the key's number)
+  Noise,         // line noise put a byte with a bad stop bit on the line (the value: the byte)
   Count
 };
 
@@ -86,6 +88,8 @@ inline constexpr std::array<std::string_view, static_cast<size_t>(Kind::Count)> 
     "overrun",
     "framing error",
     "lost",
+    "stuck",
+    "noise",
 };
 
 // Every constant has its text, and no two constants share one: a table row left out (an

@@ -71,6 +71,7 @@ bool Keypad::tap(int key, Picos at, Picos hold) {
 
 bool Keypad::pressed_at(int key, Picos t) const {
   if (!valid(key)) return false;
+  if (key == stuck_) return true;
   const auto& e = edges_[key - 1];
   auto it = e.upper_bound(t);
   if (it == e.begin()) return false;

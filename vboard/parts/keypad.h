@@ -39,6 +39,10 @@ class Keypad {
   static int single_key(int k) { return 17 + k; }
   static bool valid(int key) { return key >= 1 && key <= kKeys; }
 
+  // A key stuck closed: its contact is made whatever is pressed or released (0: none).
+  void set_stuck(int key) { stuck_ = valid(key) ? key : 0; }
+  int stuck() const { return stuck_; }
+
   void set_bounce(bool on) { bounce_ = on; }
   bool bounce() const { return bounce_; }
 
@@ -89,6 +93,7 @@ class Keypad {
 
   Sim& sim_;
   bool bounce_;
+  int stuck_ = 0;
   std::array<bool, 4> drive_low_{};
   // Per key: time -> contact closed from then on.
   std::array<std::multimap<Picos, bool>, kKeys> edges_;

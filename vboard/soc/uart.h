@@ -74,6 +74,8 @@ class Uart : public Device {
   // One byte; with `bad_stop_bit` it arrives with a framing error (line noise).
   void receive_byte(uint8_t byte, Picos at, bool bad_stop_bit = false);
   size_t pending_input() const { return rx_queue_.size(); }
+  // A byte whose time has come still waits for the line (bytes follow one byte time apart).
+  bool line_busy() const { return !rx_queue_.empty() && rx_queue_.front().at <= sim_.time(); }
 
   // Faults since power-on (a chip reset keeps the counts).
   uint64_t overruns() const { return overruns_; }
