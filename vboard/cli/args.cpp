@@ -183,6 +183,10 @@ Options:
   --interactive         paced to real time in this terminal (default when stdin is a
                         terminal and no --script/--key is given)
   --batch               run as fast as possible without a terminal (CI)
+  --web [HOST:]PORT     run paced to real time and serve the board as a web page on
+                        HOST (default 127.0.0.1) and PORT (0: a free one); prints the
+                        address to open. The page has the keys, the displays, the
+                        speaker, the console and the run controls
   --quiet               batch: no progress and no summary
   --help                this text
   --version             the version
@@ -328,6 +332,9 @@ Options parse_args(int argc, char** argv) {
       o.mode = Options::Mode::Interactive;
     } else if (name == "--batch") {
       o.mode = Options::Mode::Batch;
+    } else if (name == "--web") {
+      o.web = value();
+      if (o.web.empty()) throw UsageError("--web: expected [HOST:]PORT");
     } else if (name == "--quiet" || name == "-q") {
       o.quiet = true;
     } else if (a.size() > 1 && a[0] == '-') {

@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
   }
   vb::ignore_sigpipe();  // a closed pipe is then a write error the run reports
   try {
-    Session session(o, !interactive);
+    const bool web = !o.web.empty();
+    Session session(o, !interactive && !web);
     install_signal_handlers();
     // Debugging front ends, torn down before the session.
     std::unique_ptr<DebugPort> debug_port;
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
       std::fflush(stderr);
       gdb->start();
     }
-    int status = interactive ? run_interactive(session) : run_batch(session);
+    int status = web ? run_web(session) : interactive ? run_interactive(session) : run_batch(session);
     gdb.reset();
     debug_port.reset();
     return status;

@@ -8,5 +8,7 @@ namespace vbcli {
 
 int run_batch(Session& session);
 int run_interactive(Session& session);
+// The board paced to real time and served as a web page (--web [HOST:]PORT).
+int run_web(Session& session);
 
 }  // namespace vbcli

@@ -1,0 +1,171 @@
+// The board's page in Chromium: console, keys by mouse and keyboard, what the digits show,
+// the speaker, the run controls and a second tab on the same board.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { artefact, launchBrowser, openPage, startBoard, until } from './harness.mjs';
+
+const digitsLabel = (page) => page.locator('#digits').getAttribute('aria-label');
+// The segments drawn lit on one digit, as their names ("acdfg").
+const litSegments = (page, digit) =>
+  page.$$eval(`#digits [data-digit="${digit}"].lit`, (es) => es.map((e) => e.dataset.seg).sort().join(''));
+const clicks = (page) => page.evaluate(() => window.vboard.state.clicks);
+const vtime = (page) => page.evaluate(() => window.vboard.state.t);
+const keyCount = (page, text) => page.evaluate((t) => window.vboard.consoleText().split(t).length - 1, text);
+
+describe('the board page', () => {
+  let board, browser, page;
+  before(async () => {
+    board = await startBoard();
+    browser = await launchBrowser();
+    page = await openPage(browser.context, board.url);
+  });
+  after(async () => {
+    await browser?.close();
+    const code = await board?.stop();
+    assert.equal(code, 0, `vboard ended with ${code}: ${board?.stderr()}`);
+  });
+
+  test('loads and shows the boot banner in its console', async () => {
+    await until(page, () => window.vboard.consoleText().includes('Press ESC key to exit!'), null, 'the banner');
+    assert.match(await page.evaluate(() => window.vboard.consoleText()), /Key Test\s+Please press buttons/);
+    assert.equal(await digitsLabel(page), 'digits: (dark)');
+  });
+
+  test('a click on key 5 shows "5" on digit 0 and clicks the speaker once', async () => {
+    const before = await clicks(page);
+    await page.click('[data-key="5"]');
+    await until(page, () => window.vboard.state.digitsText.startsWith('5'), null, 'digit 0 to show 5');
+    assert.equal(await digitsLabel(page), 'digits: 5');
+    assert.equal(await litSegments(page, 0), 'acdfg');  // the segments of a 5
+    assert.equal(await litSegments(page, 1), '');
+    await until(page, (n) => window.vboard.state.clicks === n + 1, before, 'one click');
+    await page.waitForTimeout(300);  // the press lasts at least 100 ms; nothing more follows
+    assert.equal(await clicks(page), before + 1);
+    assert.match(await page.textContent('#clicks'), new RegExp(`speaker: ${before + 1} click`));
+    await page.locator('#board-panel').screenshot({ path: artefact('board-after-key-5.png') });
+  });
+
+  test('a held key shows its number only at release', async () => {
+    const before = await clicks(page);
+    const box = await page.locator('[data-key="9"]').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await until(page, (n) => window.vboard.state.clicks === n + 1, before, 'the press click');
+    await until(page, () => window.vboard.state.keys === 1 << 8, null, 'key 9 to be down on the board');
+    await page.waitForTimeout(500);
+    assert.equal(await page.evaluate(() => window.vboard.state.digitsText.trimEnd()), '5');
+    assert.deepEqual(await page.$eval('[data-key="9"]', (e) => [...e.classList].sort()), ['down', 'key', 'mine']);
+    await page.mouse.up();
+    await until(page, () => window.vboard.state.digitsText.trimEnd() === '9', null, 'digit 0 to show 9');
+    await until(page, () => window.vboard.state.keys === 0, null, 'key 9 to be released');
+  });
+
+  test('the keyboard presses board keys with the terminal front end\'s map', async () => {
+    await page.locator('#board').click({ position: { x: 5, y: 5 } });  // away from the console
+    await page.keyboard.press('w');  // key 6
+    await until(page, () => window.vboard.state.digitsText.trimEnd() === '6', null, 'digit 0 to show 6');
+    await page.keyboard.down('l');  // key 20, held
+    await until(page, () => window.vboard.state.keys === 1 << 19, null, 'key 20 to be down');
+    await page.keyboard.up('l');
+    await until(page, () => window.vboard.state.digitsText.trimEnd() === '20'.slice(-1) ||
+      window.vboard.state.digitsText.trimEnd() !== '6', null, 'the display to change after key 20');
+  });
+
+  test('ESC typed in the page\'s console prints the test-cycle lines again', async () => {
+    const before = await keyCount(page, 'Key Test');
+    await page.locator('#terminal').click();
+    await page.keyboard.press('Escape');
+    await until(page, (n) => window.vboard.consoleText().split('Key Test').length - 1 === n + 1, before,
+      'a second "Key Test"');
+    await until(page, () => window.vboard.consoleText().trimEnd().endsWith('Press ESC key to exit!'), null,
+      'the whole banner');
+  });
+
+  test('sound starts with the first click, follows the speaker line, and mutes', async () => {
+    const sound = await page.evaluate(() => window.vboard.speaker.state);
+    assert.equal(sound, 'on');  // the clicks above were gestures
+    const played = await page.evaluate(() => window.vboard.speaker.played);
+    await page.click('[data-key="2"]');
+    await until(page, (n) => window.vboard.speaker.played > n, played, 'the click to be played');
+    await page.click('#mute');
+    assert.equal(await page.evaluate(() => window.vboard.speaker.gain.gain.value), 0);
+    assert.match(await page.textContent('#sound'), /muted/);
+    await page.click('#mute');
+    assert.equal(await page.evaluate(() => window.vboard.speaker.gain.gain.value), 1);
+  });
+
+  test('pause stops virtual time and resume starts it again', async () => {
+    await page.click('#pause');
+    await until(page, () => window.vboard.state.paused, null, 'the board to pause');
+    const t0 = await vtime(page);
+    await page.waitForTimeout(400);
+    assert.equal(await vtime(page), t0);
+    assert.equal(await page.textContent('#ratio'), 'paused');
+    assert.equal(await page.textContent('#pause'), 'Resume');
+    await page.click('#pause');
+    await until(page, (t) => window.vboard.state.t > t + 0.1, t0, 'time to run again');
+  });
+
+  test('speed: ten times real time, then as fast as it goes, then real time', async () => {
+    // 10x where the machine keeps up; the board may run slower than that.
+    await page.click('[data-speed="10x"]');
+    await until(page, () => window.vboard.state.speed === '10x' && window.vboard.state.ratio > 1.5 &&
+      window.vboard.state.ratio < 11, null, 'a ratio above real time', 5000);
+    await page.click('[data-speed="max"]');
+    await until(page, () => window.vboard.state.speed === 'max' && window.vboard.state.ratio > 1, null, 'max');
+    await page.click('[data-speed="1x"]');
+    await until(page, () => window.vboard.state.ratio > 0.8 && window.vboard.state.ratio < 1.2, null,
+      'a ratio near 1', 5000);
+    assert.equal(await page.getAttribute('[data-speed="1x"]', 'aria-pressed'), 'true');
+  });
+
+  test('a second tab sees the same board, and its keys act on it', async () => {
+    const tab = await openPage(browser.context, board.url);
+    await until(tab, (text) => window.vboard.state.digitsText === text,
+      await page.evaluate(() => window.vboard.state.digitsText), 'the same digits');
+    assert.equal(await clicks(tab), await clicks(page));
+    assert.match(await tab.evaluate(() => window.vboard.consoleText()), /Key Test/);
+    await tab.click('[data-key="13"]');
+    await until(page, () => window.vboard.state.digitsText.trimEnd() === '13'.slice(0, 1) ||
+      window.vboard.state.digitsText.trimEnd() === 'd', null, 'the first tab to show key 13');
+    assert.equal(await page.evaluate(() => window.vboard.state.digitsText), await tab.evaluate(
+      () => window.vboard.state.digitsText));
+    await tab.close();
+  });
+
+  test('a tab that closes while it holds a key releases it', async () => {
+    const tab = await openPage(browser.context, board.url);
+    const box = await tab.locator('[data-key="3"]').boundingBox();
+    await tab.mouse.move(box.x + 10, box.y + 10);
+    await tab.mouse.down();
+    await until(page, () => window.vboard.state.keys === 1 << 2, null, 'key 3 down, seen by the first tab');
+    await tab.close();  // no mouse up
+    await until(page, () => window.vboard.state.keys === 0, null, 'key 3 released');
+    await until(page, () => window.vboard.state.digitsText.trimEnd() === '3', null, 'digit 0 to show 3');
+  });
+
+  test('a hidden tab drops its stream and catches up from a snapshot when shown', async () => {
+    const tab = await openPage(browser.context, board.url);
+    const snapshots = await tab.evaluate(() => window.vboard.stats.snapshots);
+    const setHidden = (hidden) => tab.evaluate((h) => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+    await setHidden(true);
+    assert.equal(await tab.evaluate(() => window.vboard.page()), 0);
+    await page.click('[data-key="7"]');
+    await until(page, () => window.vboard.state.digitsText.trimEnd() === '7', null, 'the first tab to show 7');
+    await setHidden(false);
+    await until(tab, (n) => window.vboard.stats.snapshots === n + 1, snapshots, 'a new snapshot');
+    await until(tab, () => window.vboard.state.digitsText.trimEnd() === '7', null, 'the shown tab to show 7');
+    await tab.close();
+  });
+
+  test('power-on reset starts the board again', async () => {
+    await page.click('#reset');
+    await until(page, () => window.vboard.state.t < 1 && window.vboard.state.clicks === 0, null, 'a new board');
+    await until(page, () => window.vboard.consoleText().split('Key Test').length === 2, null,
+      'one banner on the fresh console');
+    assert.equal(await page.evaluate(() => window.vboard.state.digitsText.trim()), '');
+  });
+});

@@ -1,0 +1,71 @@
+// The page's HTTP server (cpp-httplib): the page itself, the board's state as a stream of
+// server-sent events, and the inputs the page posts.
+//
+//   GET  /                  the page (and /app.js, /app.css: the bundled sources)
+//   GET  /events            text/event-stream: {"type":"hello"}, a snapshot, then changes
+//   POST /input             one message (web/messages.h): 200 {"ok":true}, 400 {"error":...}
+//                           for a bad message, 413 over kMaxBody, 403 from another site
+//
+// It listens on 127.0.0.1 unless another host is named. A request whose Host is not this
+// server's (a name made to point at 127.0.0.1 by another site) gets 403, and so does an
+// input whose Origin is another site's: any web page open in the same browser could
+// otherwise drive the board.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "web/hub.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace vbweb {
+
+constexpr size_t kMaxBody = 64 * 1024;
+
+struct Asset {
+  const char* path;          // "/", "/app.js", ...
+  const char* content_type;
+  std::string_view body;
+};
+
+// The host and port of "[HOST:]PORT" (HOST may be a bracketed IPv6 address). Throws
+// std::invalid_argument with a one-line reason.
+struct Address {
+  std::string host = "127.0.0.1";
+  int port = 0;
+};
+Address parse_address(const std::string& text);
+
+class WebServer {
+ public:
+  // Binds at once; throws std::runtime_error naming the address when that fails (a port in
+  // use included: the socket is not shared with another listener).
+  WebServer(Hub& hub, const Address& address, std::vector<Asset> assets);
+  ~WebServer();
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const;  // "http://127.0.0.1:8080/"
+  void start();             // serves on its own threads
+  void stop();
+
+ private:
+  bool host_allowed(const std::string& host_header) const;
+
+  Hub& hub_;
+  Address address_;
+  std::vector<Asset> assets_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+}  // namespace vbweb
