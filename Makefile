@@ -11,7 +11,7 @@ SAN_BUILD  := build/sanitize
 FUZZ_BUILD := build/fuzz
 FUZZ_TIME  ?= 60
 
-.PHONY: all deps firmware host host-configure test test-sanitize fuzz soak run bench format clean
+.PHONY: all deps firmware host host-configure test test-sanitize fuzz soak run web bench format clean
 MAKEFLAGS += --no-print-directory
 
 all: firmware host
@@ -60,6 +60,12 @@ soak: firmware host-configure
 run: firmware host-configure
 	@cmake --build $(HOST_BUILD) -j $(JOBS) --target vboard
 	@$(VBOARD) $(IMAGE)
+
+# The board as a web page: open the address it prints. WEB=[HOST:]PORT (0: a free port).
+WEB ?= 127.0.0.1:8080
+web: firmware host-configure
+	@cmake --build $(HOST_BUILD) -j $(JOBS) --target vboard
+	@$(VBOARD) --web $(WEB) $(IMAGE)
 
 bench: firmware host-configure
 	@cmake --build $(HOST_BUILD) -j $(JOBS) --target vboard_bench

@@ -27,6 +27,13 @@ need clang command -v clang++
 need libfuzzer-14-dev has_file /usr/lib/llvm-14/lib/libFuzzer.a
 need libclang-rt-14-dev has_glob '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
 need gdb-multiarch command -v gdb-multiarch
+# The web front end: its HTTP server and JSON, the page's bundler and browser tests (npm
+# packages, installed by `npm ci` from the build), and the browser the tests drive.
+need libcpp-httplib-dev has_pc cpp-httplib
+need nlohmann-json3-dev has_file /usr/include/nlohmann/json.hpp
+need chromium command -v chromium
+# A node installed otherwise (with its own npm) is kept: Debian's npm would conflict with it.
+if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi
 
 if [ ${#packages[@]} -eq 0 ]; then
   exit 0

@@ -169,6 +169,8 @@ bool WebServer::host_allowed(const std::string& host_header) const {
 
 void WebServer::start() {
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // Until it runs, a stop() would be missed and the thread would serve for ever.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void WebServer::stop() {
