@@ -419,9 +419,12 @@ std::string Session::format_event(const vb::Event& e) {
 }
 
 std::string Session::fault_report(const vb::RunResult& r) const {
-  std::string where = image_.describe(r.pc);
+  // Booted from boot memory, the image runs at 0 until it has copied itself to its link
+  // address: code there is named as the same bytes at the link address.
+  const bool from_boot_memory = board_->boot_mode() == vb::BootMode::Rom && r.pc < image_.raw.size();
+  std::string where = image_.describe_placed(r.pc, board_->boot_mode() == vb::BootMode::Rom ? 0 : image_.link_base);
   std::string s = "vboard: CPU fault at " + format_time(board_->sim().time()) + ": " + r.message;
-  if (!where.empty()) s += " (in " + where + ")";
+  if (!where.empty()) s += " (in " + where + (from_boot_memory ? ", running from boot memory" : "") + ")";
   return s;
 }
 

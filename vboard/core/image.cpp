@@ -102,6 +102,7 @@ void load_elf(Image& img, const std::string& f) {
     if (table >= sh.size() || sh[table].type != 3) return {};  // SHT_STRTAB
     return r.name(sh[table].offset, sh[table].size, off);
   };
+  std::map<uint32_t, int> place_rank;
   for (const Shdr& h : sh) {
     if (h.flags & 2) {  // SHF_ALLOC
       std::string name = str(shstrndx, h.name);
@@ -124,6 +125,18 @@ void load_elf(Image& img, const std::string& f) {
       if (n[0] == '$') continue;  // ARM mapping symbols
       bool global = (info >> 4) != 0;
       if (global || !img.symbols.count(n)) img.symbols[n] = value;
+      // A place in memory: defined in an allocated section (not absolute, not common).
+      const bool in_memory = shndx < sh.size() && (sh[shndx].flags & 2) && (type == 0 || type == 1 || type == 2);
+      // Of several names for one place: a function's or object's, then a label's rather
+      // than a region boundary's (Image$$RO$$Base), then a global one.
+      const int rank = (type == 2 || type == 1 ? 4 : 0) + (n.find('$') == std::string::npos ? 2 : 0) + (global ? 1 : 0);
+      if (in_memory) {
+        auto [it, fresh] = place_rank.try_emplace(value, rank);
+        if (fresh || rank > it->second) {
+          it->second = rank;
+          img.places[value] = n;
+        }
+      }
     }
   }
   img.has_symbols = true;
@@ -188,18 +201,19 @@ uint32_t Image::symbol(const std::string& name) const {
 }
 
 std::string Image::describe(uint32_t addr) const {
-  std::string best;
-  uint32_t best_addr = 0;
-  for (const auto& [n, a] : symbols) {
-    if (a <= addr && a >= best_addr && addr - a < 0x10000) {
-      best = n;
-      best_addr = a;
-    }
-  }
-  if (best.empty()) return {};
+  auto it = places.upper_bound(addr);
+  if (it == places.begin()) return {};
+  --it;
+  const auto& [at, name] = *it;
+  if (addr - at >= 0x10000) return {};
   char buf[32];
-  snprintf(buf, sizeof buf, "+0x%x", addr - best_addr);
-  return best + (addr == best_addr ? "" : buf);
+  snprintf(buf, sizeof buf, "+0x%x", addr - at);
+  return name + (addr == at ? "" : buf);
+}
+
+std::string Image::describe_placed(uint32_t addr, uint32_t placed_at) const {
+  if (addr >= placed_at && addr - placed_at < raw.size()) return describe(link_base + (addr - placed_at));
+  return describe(addr);
 }
 
 }  // namespace vb

@@ -24,6 +24,10 @@ struct Image {
   std::vector<uint8_t> raw;         // RO + RW initial values
   bool has_symbols = false;         // ELF
   std::map<std::string, uint32_t> symbols;
+  // The symbols that name a place in the image's memory (functions, objects, labels of an
+  // allocated section), by address: what describe() names. Absolute constants (register
+  // addresses, mode numbers) are symbols too, but name no code.
+  std::map<uint32_t, std::string> places;
   struct Section {
     std::string name;
     uint32_t addr;
@@ -61,6 +65,10 @@ struct Image {
   uint32_t symbol(const std::string& name) const;  // throws ImageError when missing
   // The name of the function or object containing addr ("name+0x1c"), or "" when unknown.
   std::string describe(uint32_t addr) const;
+  // The same for an address of the image's bytes placed at `placed_at` rather than at their
+  // link address (a boot from boot memory runs them at 0 until the image has copied itself):
+  // the name is that of the same bytes at the link address.
+  std::string describe_placed(uint32_t addr, uint32_t placed_at) const;
 };
 
 }  // namespace vb

@@ -1,0 +1,98 @@
+// A CPU fault's report names the code that ran: at its link address, or in boot memory
+// before the image has copied itself there, and never after an absolute constant.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "core/image.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kElf = std::string(FIRMWARE_DIR) + "/firmware.elf";
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string run(const std::string& args) {
+  std::string cmd = std::string(VBOARD_BIN) + " " + args + " 2>&1 </dev/null";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+TEST(FaultReport, NoAbsoluteConstantNamesCode) {
+  const vb::Image img = vb::Image::load(kElf);
+  std::set<std::string> places;
+  for (const auto& [addr, name] : img.places) places.insert(name);
+  size_t constants = 0;
+  for (const auto& [name, value] : img.symbols) {
+    if (places.count(name)) continue;
+    ++constants;  // a register address, a mode number, an offset
+    for (uint32_t addr : {value, value + 4}) {
+      const std::string d = img.describe(addr);
+      EXPECT_NE(d.substr(0, d.find('+')), name) << "0x" << std::hex << addr;
+    }
+  }
+  EXPECT_GT(constants, 20u) << "the start-up's constants are symbols of the ELF";
+  // The start of the image in boot memory is the reset entry, wherever the constants lie.
+  EXPECT_EQ(img.describe_placed(0x0, 0), "ResetEntry");
+  EXPECT_EQ(img.describe_placed(0x1A4, 0), "InitSystem");
+}
+
+struct Patched {
+  const char* name;
+  const char* symbol;  // where the undefined instruction goes
+  uint32_t offset;
+  const char* boot;
+  const char* where;  // what the report must say
+};
+class FaultReportIn : public ::testing::TestWithParam<Patched> {};
+
+// The image with an undefined instruction at symbol + offset: the run stops there.
+TEST_P(FaultReportIn, NamesTheFunctionThatRan) {
+  const Patched& c = GetParam();
+  const vb::Image img = vb::Image::load(kElf);
+  std::string elf = read_bytes(kElf);
+  const size_t raw_at = elf.find(std::string(img.raw.begin(), img.raw.begin() + 64));
+  ASSERT_NE(raw_at, std::string::npos);
+  const uint32_t addr = img.symbol(c.symbol) + c.offset;
+  const size_t at = raw_at + (addr - img.link_base);
+  const uint32_t udf = 0xE7F000F0;
+  for (int i = 0; i < 4; ++i) elf[at + i] = static_cast<char>(udf >> (8 * i));
+  const fs::path patched = fs::temp_directory_path() / ("vboard_fault_report_" + std::to_string(getpid()) + ".elf");
+  std::ofstream(patched, std::ios::binary) << elf;
+
+  const std::string out = run(std::string("--batch --deadline 1s --boot ") + c.boot + " " + patched.string());
+  fs::remove(patched);
+  const std::string line = out.substr(0, out.find('\n'));
+  EXPECT_EQ(line.rfind("vboard: CPU fault at ", 0), 0u) << out;
+  EXPECT_NE(line.find(std::string("udf #0 (in ") + c.where + ")"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Code, FaultReportIn,
+    ::testing::Values(Patched{"StartUpFromBootMemory", "InitSystem", 0, "rom", "InitSystem, running from boot memory"},
+                      Patched{"InsideAStartUpFunction", "InitSystem", 8, "rom",
+                              "InitSystem+0x8, running from boot memory"},
+                      Patched{"StartUpAtTheLinkAddress", "InitSystem", 8, "ram", "InitSystem+0x8"},
+                      Patched{"AfterTheCopy", "main", 0, "rom", "main"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
