@@ -318,18 +318,6 @@ void Board::bound_histories(bool keep_console) {
   uart1_.bound_history(kConsoleBytes);
 }
 
-RunResult Board::run_until(Picos t) {
-  // In slices of at most 1 ms at the current clock, so that a slower clock set on the way
-  // cannot carry the run far past `t`.
-  for (;;) {
-    Sim& s = sim();
-    if (s.time() >= t) return {StopReason::Budget, machine_.pc(), ""};
-    Cycle target = s.cycle_at(t);
-    Cycle slice = std::max<Cycle>(1, s.mclk_hz() / 1000);
-    Cycle budget = std::min<Cycle>(target > s.now() ? target - s.now() : 1, slice);
-    RunResult r = machine_.run(budget);
-    if (r.reason != StopReason::Budget) return r;
-  }
-}
+RunResult Board::run_until(Picos t) { return machine_.run_until_time(t); }
 
 }  // namespace vb

@@ -9,7 +9,22 @@ struct Trace {
   std::vector<Event> events;
   std::string console;
   Cycle end;
+  uint64_t instructions, skipped_cycles, idle_passes;
 };
+
+// The key test from reset with a key tapped every 200 ms, as the command runs it (no
+// access log): idle passes, clicks and display writes.
+Trace tapped_keys(bool fast_forward) {
+  Board b;
+  b.machine().set_fast_forward(fast_forward);
+  b.sim().access_log_enabled = false;
+  b.boot(image(), BootMode::Rom);
+  for (int i = 1; i < 5; ++i) b.keypad().tap(1 + (i * 7) % 20, ms_to_ps(200 * i), ms_to_ps(60));
+  RunResult r = b.run_until(ms_to_ps(1000));
+  EXPECT_EQ(r.reason, StopReason::Budget) << r.message;
+  return {b.sim().events, b.console(), b.sim().now(), b.machine().instructions(), b.machine().skipped_cycles(),
+          b.machine().idle_passes_skipped()};
+}
 
 Trace key_test_session(bool fast_forward) {
   Board b;
@@ -21,12 +36,14 @@ Trace key_test_session(bool fast_forward) {
   b.type("x\x1b", ms_to_ps(300));                  // ignored, then ESC: a new test cycle
   RunResult r = b.run_until(ms_to_ps(450));
   EXPECT_EQ(r.reason, StopReason::Budget) << r.message;
-  return {b.sim().events, b.console(), b.sim().now()};
+  return {b.sim().events, b.console(), b.sim().now(), b.machine().instructions(), b.machine().skipped_cycles(),
+          b.machine().idle_passes_skipped()};
 }
 
 void expect_same(const Trace& a, const Trace& b) {
   EXPECT_EQ(a.console, b.console);
   EXPECT_EQ(a.end, b.end);
+  EXPECT_EQ(a.instructions, b.instructions);
   ASSERT_EQ(a.events.size(), b.events.size());
   for (size_t i = 0; i < a.events.size(); ++i) {
     const Event &x = a.events[i], &y = b.events[i];
@@ -47,7 +64,15 @@ TEST(Determinism, TheSameInputsGiveTheSameEventsAtTheSameCycles) {
 
 TEST(Determinism, FastPathsChangeNoObservableResult) {
   // Without the fast paths every pass of the delay loops and every polling read executes.
-  expect_same(key_test_session(true), key_test_session(false));
+  for (auto workload : {key_test_session, tapped_keys}) {
+    Trace fast = workload(true), full = workload(false);
+    // The fast run did skip: most of its cycles, and idle passes of the key test.
+    EXPECT_GT(fast.skipped_cycles, fast.end / 2);
+    EXPECT_GT(fast.idle_passes, 1000u);
+    EXPECT_EQ(full.skipped_cycles, 0u);
+    EXPECT_EQ(full.idle_passes, 0u);
+    expect_same(fast, full);
+  }
 }
 
 }  // namespace

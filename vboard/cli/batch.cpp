@@ -142,12 +142,16 @@ int run_batch(Session& s) {
     progress.clear();
   }
   s.remove_observer(&watch);
-  std::fflush(stdout);
+  // The outputs first, through their own checks: a plain flush of stdout here would take
+  // a write error (and its reason) away from them.
+  const std::string output_error = s.close_outputs();
   if (fault.reason == vb::StopReason::Fault) std::fprintf(stderr, "%s\n", s.fault_report(fault).c_str());
   // Keep the console text and the summary apart when both go to the terminal.
   const std::string console = s.board().console();
-  if (!o.quiet && o.transcript.empty() && !console.empty() && console.back() != '\n') std::fputc('\n', stdout);
-  const std::string output_error = s.close_outputs();
+  if (!o.quiet && o.transcript.empty() && !console.empty() && console.back() != '\n') {
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
   if (!output_error.empty()) {
     if (out.status == 0) out = {1, "output failed"};
     out.status = 1;

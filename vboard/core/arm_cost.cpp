@@ -108,7 +108,8 @@ ArmCost table_cost(uint32_t w, uint32_t next) {
     }
     case 5:  // B, BL: 2S + 1N
       c.cycles = 3;
-      c.flags = ArmCost::kPcWrite | ArmCost::kCondCost | ((w & (1u << 24)) ? 0 : ArmCost::kBranch);
+      c.flags = ArmCost::kPcWrite | ArmCost::kCondCost;
+      if (!(w & (1u << 24)) && (w & 0x00800000u)) c.flags |= ArmCost::kBranch;  // B backwards
       break;
     case 6:  // LDC, STC
       c.flags = ArmCost::kCoprocessor;
@@ -129,7 +130,8 @@ ArmCost table_cost(uint32_t w, uint32_t next) {
 
 ArmCost arm_cost(uint32_t w, uint32_t next) {
   ArmCost c = table_cost(w, next);
-  if ((c.cond != 0xE && (c.flags & ArmCost::kCondCost)) || (c.flags & (ArmCost::kSpecial | ArmCost::kAlignCheck)))
+  if ((c.cond != 0xE && (c.flags & ArmCost::kCondCost)) ||
+      (c.flags & (ArmCost::kSpecial | ArmCost::kAlignCheck | ArmCost::kBranch)))
     c.flags |= ArmCost::kSlow;
   return c;
 }

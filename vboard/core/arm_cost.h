@@ -17,7 +17,7 @@ struct ArmCost {
     kDelayLoop = 1 << 7,   // subs rN, rN, #1 followed by a branch back to it
     kLoopNe = 1 << 8,      // ... the branch is bne (else bcs)
     kAlignCheck = 1 << 9,  // word or halfword load/store whose address may be misaligned
-    kBranch = 1 << 10,     // B (not BL): a taken one with a lower target closes a loop pass
+    kBranch = 1 << 10,     // B (not BL) to a lower address: taken, it closes a loop pass
     kSpecial = kCoprocessor | kMultiply | kDelayLoop,
     // The hook looks further than the table's cycles: a conditional instruction whose cost
     // depends on whether it executes, or any of the above.

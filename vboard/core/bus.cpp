@@ -27,6 +27,7 @@ uint8_t* Machine::host_ptr(uint32_t addr, uint32_t len) {
 }
 
 void Machine::load(uint32_t addr, const void* data, uint32_t len) {
+  impl_->idle_cancel();
   uint8_t* p = host_ptr(addr, len);
   if (!p) throw std::out_of_range("load of " + std::to_string(len) + " bytes at " + hex(addr) + " outside memory");
   std::memcpy(p, data, len);
@@ -99,6 +100,11 @@ uint64_t Machine::Impl::sfr_read(uc_engine*, uint64_t offset, unsigned size, voi
   }
   self->log_access(addr, size, false, v);
   self->after_read(d, addr, addr - d->base(), v);
+  if (self->idle.recording) {
+    Cycle now = self->sim->cpu_cycles(), until = d->stable_until(addr - d->base());
+    if (until < now) self->idle.bad = true;
+    self->idle.reads.push_back({d, addr - d->base(), now, until});
+  }
   return v;
 }
 
@@ -109,10 +115,19 @@ void Machine::Impl::sfr_write(uc_engine*, uint64_t offset, unsigned size, uint64
   uint32_t v = static_cast<uint32_t>(value);
   self->poll.valid = false;
   self->log_access(addr, size, true, v);
+  if (self->idle.recording) {
+    if (!d || !d->write_repeats(addr - d->base())) self->idle.bad = true;
+    self->idle.writes.push_back({addr, v, self->sim->cpu_cycles() - self->idle.start, size});
+  }
+  uint32_t hz = self->sim->mclk_hz();
   if (!d || !d->write(addr - d->base(), size, v)) {
     self->fail(self->access_report(UC_MEM_WRITE, addr, size, v, "no model handles this register"));
   } else if (d->on_written) {
     d->on_written(addr - d->base());
+  }
+  if (self->stop_on_clock_change && self->sim->mclk_hz() != hz) {
+    self->clock_changed = true;
+    uc_emu_stop(self->uc);
   }
   // A model may have scheduled an event or changed the interrupt lines.
   self->update_deadline();
@@ -121,6 +136,7 @@ void Machine::Impl::sfr_write(uc_engine*, uint64_t offset, unsigned size, uint64
 uint64_t Machine::Impl::latch_read(uc_engine*, uint64_t offset, unsigned size, void* user) {
   auto* self = static_cast<Impl*>(user);
   uint32_t addr = kLatchBase + static_cast<uint32_t>(offset);
+  self->idle.bad = true;  // a part, not a chip model
   uint32_t v = 0;
   if (!self->latch || !self->latch->read(static_cast<uint32_t>(offset), size, v)) {
     self->fail(self->access_report(UC_MEM_READ, addr, size, 0, "no model handles this register"));
@@ -135,6 +151,7 @@ void Machine::Impl::latch_write(uc_engine*, uint64_t offset, unsigned size, uint
   uint32_t addr = kLatchBase + static_cast<uint32_t>(offset);
   uint32_t v = static_cast<uint32_t>(value);
   self->poll.valid = false;
+  self->idle.bad = true;  // a part, not a chip model
   self->log_access(addr, size, true, v);
   if (!self->latch || !self->latch->write(static_cast<uint32_t>(offset), size, v))
     self->fail(self->access_report(UC_MEM_WRITE, addr, size, v, "no model handles this register"));

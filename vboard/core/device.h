@@ -38,7 +38,15 @@ class Device {
   // Used to fast-forward tight polling loops: the last cycle up to which a read of `offset`
   // is sure to return the value it returns now, provided nothing writes to the model.
   // The default makes no promise.
+  // The idle-pass fast path also skips passes that read between writes to the model: a
+  // promise must then depend only on time and on inputs from outside the program, not on
+  // what the program wrote (a key edge, a byte arriving), so that the same read in a later,
+  // identical pass returns the same value up to the promised cycle.
   virtual Cycle stable_until(uint32_t /*offset*/) { return 0; }
+  // True when writing a value to `offset` again, later, leaves the model and everything it
+  // drives exactly as the earlier write did: the model keeps no time or count of writes
+  // there. Writes that are not may not be skipped. The default says no.
+  virtual bool write_repeats(uint32_t /*offset*/) const { return false; }
 
   // Board side: called by the bus after every write the model accepted, with its offset.
   std::function<void(uint32_t offset)> on_written;

@@ -1,5 +1,7 @@
 // The fast paths: long waits that the machine runs in one step, giving exactly the cycles,
 // registers and reads that running them instruction by instruction would give.
+#include <cstring>
+
 #include "core/machine_impl.h"
 
 namespace vb {
@@ -47,6 +49,120 @@ void Machine::Impl::after_read(Device* d, uint32_t addr, uint32_t off, uint32_t 
     }
   }
   poll = {true, addr, pc, value, sim->cpu_cycles(), insn};
+}
+
+uint64_t Machine::idle_passes_skipped() const { return impl_->idle.passes_skipped; }
+
+void Machine::Impl::idle_branch(uint32_t addr, uint32_t target, uint32_t cost) {
+  if (!fast_forward || observer || sim->access_log_enabled || target > addr) return;
+  IdlePass& p = idle;
+  if (p.recording && target == p.head) {
+    if (idle_close(cost)) {
+      p.failures = 0;
+    } else if (++p.failures > 4) {
+      // Not an idle loop (or not yet): look for another head.
+      p.avoid = p.head;
+      p.recording = false;
+      p.failures = 0;
+      return;
+    }
+    idle_start(target, cost);
+    return;
+  }
+  // An inner loop of the pass goes on being recorded; a pass too long to be idle gives way.
+  if (p.recording && m->insn_count_ - p.insn0 < 4096) return;
+  if (target == p.avoid) return;
+  p.have_last = false;
+  p.failures = 0;
+  idle_start(target, cost);
+}
+
+void Machine::Impl::idle_start(uint32_t head, uint32_t cost) {
+  IdlePass& p = idle;
+  p.recording = true;
+  p.bad = false;
+  p.head = head;
+  for (int n = 0; n < 15; ++n) p.regs[n] = regs->get(n);
+  uc_reg_read(uc, UC_ARM_REG_CPSR, &p.cpsr);
+  p.start = sim->cpu_cycles() + cost;  // the pass begins when the branch has run
+  p.insn0 = m->insn_count_;
+  p.skipped0 = m->skipped_cycles_;
+  p.logged0 = sim->logged();
+  p.reads.clear();
+  p.stores.clear();
+  std::swap(p.writes, p.last_writes);
+  p.writes.clear();
+}
+
+bool Machine::Impl::idle_close(uint32_t cost) {
+  IdlePass& p = idle;
+  Cycle now = sim->cpu_cycles();
+  bool ok = !p.bad && sim->logged() == p.logged0 && m->skipped_cycles_ == p.skipped0;
+  for (int n = 0; ok && n < 15; ++n) ok = regs->get(n) == p.regs[n];
+  if (ok) {
+    uint32_t cpsr;
+    uc_reg_read(uc, UC_ARM_REG_CPSR, &cpsr);
+    ok = cpsr == p.cpsr;
+  }
+  for (size_t i = 0; ok && i < p.stores.size(); ++i) {
+    const uint8_t* h = m->host_ptr(p.stores[i].first, 4);
+    uint32_t v;
+    std::memcpy(&v, h, 4);
+    ok = v == p.stores[i].second;
+  }
+  // Writes must be those of the pass before, at the same places in the pass.
+  bool writes_ok = p.writes.empty() || (p.have_last && p.writes == p.last_writes);
+  p.have_last = !p.bad;
+  if (!ok) return false;
+  if (!writes_ok) return true;  // as found; the next pass may repeat these writes
+  Cycle period = now + cost - p.start;
+  uint64_t insns = m->insn_count_ - p.insn0;
+  if (period == 0 || deadline <= now + 1) return true;
+  // The branch of the last skipped pass must begin before the deadline.
+  uint64_t n = (deadline - now - 1) / period;
+  for (const IdlePass::Read& r : p.reads) {
+    Cycle until = std::min(r.until, r.d->stable_until(r.off));
+    Cycle offset = r.at - p.start;
+    if (until < p.start + period + offset) return true;
+    n = std::min<uint64_t>(n, (until - p.start - offset) / period);
+  }
+  if (n == 0) return true;
+  sim->cpu_cycles() += n * period;
+  m->skipped_cycles_ += n * period;
+  m->insn_count_ += n * insns;
+  p.passes_skipped += n;
+  return true;
+}
+
+void Machine::Impl::idle_store(uint32_t addr, uint32_t w) {
+  // The words this store may write, and what they held before it.
+  uint32_t first, words;
+  if (((w >> 25) & 7) == 4) {  // STM
+    uint32_t n = __builtin_popcount(w & 0xFFFF), base = regs->get((w >> 16) & 0xF);
+    bool up = w & (1u << 23);
+    first = up ? base : base - 4 * n;
+    words = n + 1;  // with the word beside, whichever way the pre/post bit puts it
+  } else if ((w & 0x0FB00FF0) == 0x01000090) {  // SWP
+    first = regs->get((w >> 16) & 0xF);
+    words = 1;
+  } else {
+    TransferAddress t = transfer_address(
+        w, addr, [this](uint32_t n) { return regs->get(static_cast<int>(n)); }, regs->nzcv() & kCpsrC);
+    first = t.addr;
+    words = 2;  // a misaligned word spans two
+  }
+  first &= ~3u;
+  for (uint32_t i = 0; i < words; ++i) {
+    uint32_t a = first + 4 * i;
+    const uint8_t* h = m->host_ptr(a, 4);
+    if (!h) continue;  // a register or outside: the bus sees it
+    bool known = false;
+    for (const auto& s : idle.stores) known = known || s.first == a;
+    if (known) continue;
+    uint32_t v;
+    std::memcpy(&v, h, 4);
+    idle.stores.push_back({a, v});
+  }
 }
 
 }  // namespace vb

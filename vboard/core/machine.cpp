@@ -96,6 +96,8 @@ void Machine::Impl::stop_with(Exception kind, uint32_t lr) {
 
 bool Machine::Impl::attend(uint32_t addr) {
   if (sim->cpu_cycles() >= deadline) {
+    // An event inside a pass may change what it reads: that pass is not an idle one.
+    if (sim->next_event() <= sim->cpu_cycles()) idle.bad = true;
     sim->run_due();
     update_deadline();
     if (sim->cpu_cycles() >= budget_end) {
@@ -150,7 +152,10 @@ void Machine::Impl::on_code(uc_engine* /*uc*/, uint64_t address, uint32_t /*size
     cycles = self->charge_slow(c, addr);
     if (cycles == 0) return;  // the run stops before this instruction
   }
-  if (c.flags & ArmCost::kStore) self->poll.valid = false;
+  if (c.flags & ArmCost::kStore) {
+    self->poll.valid = false;
+    if (self->idle.recording) self->idle_store(addr, self->cache[(addr >> 2) & 0xFFFF].word);
+  }
   sim.cpu_cycles() += cycles;
   self->last_cycles = cycles;
 }
@@ -166,6 +171,10 @@ uint32_t Machine::Impl::charge_slow(const ArmCost& c, uint32_t addr) {
   }
   if (c.flags & ArmCost::kMultiply) cycles += arm_multiplier_cycles(regs->get(c.reg), c.flags & ArmCost::kSignedMul);
   if ((c.flags & ArmCost::kDelayLoop) && fast_forward && !observer) skip_delay_loop(c);
+  if (c.flags & ArmCost::kBranch) {
+    uint32_t w = cache[(addr >> 2) & 0xFFFF].word;
+    idle_branch(addr, addr + 8 + (static_cast<uint32_t>(static_cast<int32_t>(w << 8) >> 6)), cycles);
+  }
   if (c.flags & ArmCost::kAlignCheck) {
     uint32_t w = cache[(addr >> 2) & 0xFFFF].word;
     bool halfword = ((w >> 25) & 7) == 0;
@@ -177,6 +186,7 @@ uint32_t Machine::Impl::charge_slow(const ArmCost& c, uint32_t addr) {
       sim->cpu_cycles() += cycles;
       last_cycles = cycles;
       misaligned = true;
+      idle.bad = true;  // done outside the pass's record of stores
       uc_emu_stop(uc);
       return 0;
     }
@@ -237,6 +247,7 @@ uint32_t Machine::reg(int n) {
   return v;
 }
 void Machine::set_reg(int n, uint32_t value) {
+  impl_->idle_cancel();
   if (n < 15) {
     impl_->regs->set(n, value);
   } else {
@@ -250,7 +261,10 @@ uint32_t Machine::cpsr() {
   uc_reg_read(impl_->uc, UC_ARM_REG_CPSR, &v);
   return v & ~kCpsrEmulatedA;
 }
-void Machine::set_cpsr(uint32_t value) { uc_reg_write(impl_->uc, UC_ARM_REG_CPSR, &value); }
+void Machine::set_cpsr(uint32_t value) {
+  impl_->idle_cancel();
+  uc_reg_write(impl_->uc, UC_ARM_REG_CPSR, &value);
+}
 uint32_t Machine::spsr() {
   uint32_t v;
   uc_reg_read(impl_->uc, UC_ARM_REG_SPSR, &v);
@@ -268,6 +282,7 @@ uint32_t Machine::banked_sp(uint32_t mode) {
 }
 
 void Machine::reset_cpu(uint32_t pc) {
+  impl_->idle_cancel();
   set_cpsr(kCpsrI | kCpsrF | kModeSvc);
   set_pc(pc);
   impl_->poll.valid = false;
@@ -319,6 +334,7 @@ std::string Machine::disassemble(uint32_t addr) {
 }
 
 void Machine::enter_exception(Exception e, uint32_t lr) {
+  impl_->idle_cancel();
   ExceptionInfo x = info_of(e);
   uint32_t old;
   uc_reg_read(impl_->uc, UC_ARM_REG_CPSR, &old);
@@ -337,13 +353,31 @@ void Machine::enter_exception(Exception e, uint32_t lr) {
   sim_.log(Source::Cpu, x.event, lr);
 }
 
+RunResult Machine::run_until_time(Picos t) {
+  Impl& i = *impl_;
+  for (;;) {
+    if (sim_.time() >= t) return {StopReason::Budget, pc(), ""};
+    Cycle target = sim_.cycle_at(t);
+    i.stop_on_clock_change = true;
+    i.clock_changed = false;
+    RunResult r = run(target > sim_.now() ? target - sim_.now() : 1);
+    i.stop_on_clock_change = false;
+    if (r.reason != StopReason::Budget) return r;
+  }
+}
+
 RunResult Machine::run(uint64_t max_cycles, uint32_t return_addr) {
   Impl& i = *impl_;
   i.stop_requested = false;
   i.observer_stopped = false;
   i.fault.clear();
   i.budget_end = max_cycles >= kNever - sim_.cpu_cycles() ? kNever : sim_.cpu_cycles() + max_cycles;
+  const uint32_t hz0 = sim_.mclk_hz();
   for (;;) {
+    if (i.stop_on_clock_change && sim_.mclk_hz() != hz0) {  // a chip reset, an event
+      i.clock_changed = true;
+      return {StopReason::Budget, pc(), ""};
+    }
     i.update_deadline();
     i.pending = false;
     uint32_t start = pc();
@@ -416,6 +450,7 @@ RunResult Machine::run(uint64_t max_cycles, uint32_t return_addr) {
     if (return_addr && now_pc == return_addr) return {StopReason::Returned, now_pc, ""};
     if (i.stop_requested || i.observer_stopped) return {StopReason::Stopped, now_pc, ""};
     if (sim_.cpu_cycles() >= i.budget_end) return {StopReason::Budget, now_pc, ""};
+    if (i.clock_changed) return {StopReason::Budget, now_pc, ""};  // run_until_time recomputes
     // Stopped for another reason (an event that changed the lines): go on.
   }
 }

@@ -131,6 +131,9 @@ class Machine {
   // budget (`max_cycles` more cycles) is used, a fault happens or stop() is called.
   RunResult run(uint64_t max_cycles, uint32_t return_addr = 0);
   void stop();  // from a callback or another thread
+  // Runs until virtual time `t` (StopReason::Budget there) or another stop. The cycle
+  // budget follows the master clock: a clock change on the way recomputes it.
+  RunResult run_until_time(Picos t);
 
   // The debugger and trace seam: while set, the observer sees every instruction before it
   // executes (and makes the run instruction by instruction; fast paths do not skip it).
@@ -138,6 +141,7 @@ class Machine {
 
   uint64_t instructions() const { return insn_count_; }
   uint64_t skipped_cycles() const { return skipped_cycles_; }
+  uint64_t idle_passes_skipped() const;  // by the idle-pass fast path
   // Disassembly of the instruction at addr (from ROM/SDRAM), for reports.
   std::string disassemble(uint32_t addr);
 

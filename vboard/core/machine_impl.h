@@ -82,6 +82,7 @@ struct Machine::Impl {
   bool reset_requested = false;
   std::atomic<bool> stop_requested{false};
   bool take_cpu_exceptions = false;
+  bool stop_on_clock_change = false, clock_changed = false;
   int stalls = 0;
   InstructionObserver observer;
   bool observer_stopped = false;
@@ -130,6 +131,47 @@ struct Machine::Impl {
     uint64_t insn = 0;
   } poll;
   void after_read(Device* d, uint32_t addr, uint32_t off, uint32_t value);
+
+  // The idle pass: from the target of a taken backward branch (the head) back to it. A
+  // pass that leaves the registers, the flags and every RAM word it stored as it found
+  // them, raises no event, takes no exception, touches no part directly, writes only model
+  // registers whose writes repeat (the same writes as the pass before it) and reads only
+  // registers whose models promise their value, repeats exactly: whole passes are skipped
+  // up to the promise or the next boundary. Off while the access log is kept (its entries
+  // would be missing) or an observer is set.
+  struct IdlePass {
+    bool recording = false;
+    bool bad = false;
+    uint32_t head = 0, avoid = 1;
+    int failures = 0;
+    uint32_t regs[15] = {};
+    uint32_t cpsr = 0;
+    Cycle start = 0;
+    uint64_t insn0 = 0, skipped0 = 0, logged0 = 0;
+    struct Read {
+      Device* d;
+      uint32_t off;
+      Cycle at, until;
+    };
+    struct Write {
+      uint32_t addr, value;
+      Cycle at;
+      unsigned size;
+      bool operator==(const Write& o) const {
+        return addr == o.addr && value == o.value && at == o.at && size == o.size;
+      }
+    };
+    std::vector<Read> reads;
+    std::vector<Write> writes, last_writes;
+    bool have_last = false;
+    std::vector<std::pair<uint32_t, uint32_t>> stores;  // word address, value before the pass
+    uint64_t passes_skipped = 0;
+  } idle;
+  void idle_branch(uint32_t addr, uint32_t target, uint32_t cost);
+  void idle_start(uint32_t head, uint32_t cost);
+  bool idle_close(uint32_t cost);  // true: the pass was as found (and maybe skipped)
+  void idle_store(uint32_t addr, uint32_t word);
+  void idle_cancel() { idle.recording = false; idle.have_last = false; }
 
   // ---- Test-armed aborts (test_abort.cpp), off the hot path ----
   struct AbortRange {

@@ -82,6 +82,7 @@ void Sim::run_due() {
 }
 
 void Sim::log(Source source, Kind kind, int64_t value) {
+  ++logged_;
   if (!event_log_enabled && !on_event) return;
   Event e{now(), time(), source, kind, value};
   if (on_event) on_event(e);

@@ -79,6 +79,9 @@ class Sim {
   std::vector<Event> events;
   std::function<void(const Event&)> on_event;  // live observer (terminal front end)
   void log(Source source, Kind kind, int64_t value);
+  // How many events have been logged, observed or not (the fast paths check that a
+  // stretch they skip raised none).
+  uint64_t logged() const { return logged_; }
 
   // MMIO access log, for tests.
   bool access_log_enabled = true;
@@ -97,6 +100,7 @@ class Sim {
     uint32_t hz;
   };
   Cycle cycle_ = 0;  // the CPU's count
+  uint64_t logged_ = 0;
   std::vector<Seg> segs_;
   // Models ask the time of the current cycle many times per access: remember the last answer.
   mutable Cycle memo_cycle_ = kNever;

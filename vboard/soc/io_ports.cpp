@@ -196,6 +196,14 @@ bool IoPorts::write(uint32_t offset, unsigned size, uint32_t value) {
   return true;
 }
 
+// A data register holds the word written and the pins follow it: writing the same word
+// again changes nothing.
+bool IoPorts::write_repeats(uint32_t offset) const {
+  int port;
+  Reg reg;
+  return decode(offset, port, reg) && reg == Reg::Dat;
+}
+
 Cycle IoPorts::stable_until(uint32_t offset) {
   int port;
   Reg reg;

@@ -51,6 +51,7 @@ class IoPorts : public Device {
   bool write(uint32_t offset, unsigned size, uint32_t value) override;
   void reset() override;
   Cycle stable_until(uint32_t offset) override;
+  bool write_repeats(uint32_t offset) const override;  // the data registers
 
   static int pin_count(int port);  // A 10, B 11, C 16, D 8, E 9, F 9, G 8
   Mode mode(int port, int pin) const;
