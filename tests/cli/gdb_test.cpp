@@ -364,7 +364,8 @@ TEST(GdbRaw, HostilePacketsGetErrorsOrEmptyReplies) {
 // Ctrl-C halts a running board; detach leaves it running; a second debugger may attach;
 // kill ends the run with status 1.
 TEST(GdbRaw, InterruptDetachAttachAgainAndKill) {
-  Vboard vb({"--deadline", "600s", kElf});
+  // Long enough to outlast the test: the idle key test runs far faster than real time.
+  Vboard vb({"--deadline", "5000000s", kElf});
   ASSERT_GT(vb.port(), 0) << vb.err();
   auto virtual_time = [](RawClient& c) {
     std::string text;
