@@ -67,8 +67,7 @@ describe('the board page', () => {
     await page.keyboard.down('l');  // key 20, held
     await until(page, () => window.vboard.state.keys === 1 << 19, null, 'key 20 to be down');
     await page.keyboard.up('l');
-    await until(page, () => window.vboard.state.digitsText.trimEnd() === '20'.slice(-1) ||
-      window.vboard.state.digitsText.trimEnd() !== '6', null, 'the display to change after key 20');
+    await until(page, () => window.vboard.state.digitsText.trimEnd() === 'P', null, 'digit 0 to show key 20 ("P")');
   });
 
   test('ESC typed in the page\'s console prints the test-cycle lines again', async () => {
@@ -126,8 +125,8 @@ describe('the board page', () => {
     assert.equal(await clicks(tab), await clicks(page));
     assert.match(await tab.evaluate(() => window.vboard.consoleText()), /Key Test/);
     await tab.click('[data-key="13"]');
-    await until(page, () => window.vboard.state.digitsText.trimEnd() === '13'.slice(0, 1) ||
-      window.vboard.state.digitsText.trimEnd() === 'd', null, 'the first tab to show key 13');
+    await until(page, () => window.vboard.state.digitsText.trimEnd() === 'd', null,
+      'the first tab to show key 13 ("d")');
     assert.equal(await page.evaluate(() => window.vboard.state.digitsText), await tab.evaluate(
       () => window.vboard.state.digitsText));
     await tab.close();

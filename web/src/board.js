@@ -144,8 +144,10 @@ export class BoardView {
     g.addEventListener('lostpointercapture', up);
   }
 
-  draw(s) {
-    if (s.segments) {
+  // Redraws what `changed` names (fields of the state), or everything when it is null.
+  draw(s, changed = null) {
+    const has = (...names) => !changed || names.some((n) => changed.has(n));
+    if (s.segments && has('segments', 'digitsSeen')) {
       let peak = 0;
       for (let d = 0; d < 8; d++)
         for (let i = 0; i < 8; i++) if ((s.digitsSeen[d] >> i) & 1) peak = Math.max(peak, s.segments[d][i]);
@@ -158,7 +160,7 @@ export class BoardView {
         }
       this.digitsGroup.setAttribute('aria-label', `digits: ${s.digitsText.trimEnd() || '(dark)'}`);
     }
-    if (s.dots) {
+    if (s.dots && has('dots', 'rowsSeen')) {
       let peak = 0;
       for (let r = 0; r < 8; r++)
         for (let c = 0; c < 8; c++) if ((s.rowsSeen[r] >> c) & 1) peak = Math.max(peak, s.dots[r][c]);
@@ -170,11 +172,13 @@ export class BoardView {
           e.style.opacity = lit ? brightness(s.dots[r][c], peak) : DARK;
         }
     }
-    for (let i = 0; i < 8; i++) this.leds[i].classList.toggle('lit', !!((s.leds >> i) & 1));
-    this.relay.classList.toggle('on', !!s.relay);
-    this.relayText.textContent = s.relay ? 'relay ON' : 'relay off';
-    this.speaker.classList.toggle('sounding', !!s.speaker || s.recentEdges);
-    this.clicksText.textContent = `speaker: ${s.clicks} click${s.clicks === 1 ? '' : 's'}`;
-    for (let n = 1; n <= 20; n++) this.keys[n].classList.toggle('down', !!((s.keys >> (n - 1)) & 1));
+    if (has('leds')) for (let i = 0; i < 8; i++) this.leds[i].classList.toggle('lit', !!((s.leds >> i) & 1));
+    if (has('relay')) {
+      this.relay.classList.toggle('on', !!s.relay);
+      this.relayText.textContent = s.relay ? 'relay ON' : 'relay off';
+    }
+    if (has('speaker', 'recentEdges')) this.speaker.classList.toggle('sounding', !!s.speaker || s.recentEdges);
+    if (has('clicks')) this.clicksText.textContent = `speaker: ${s.clicks} click${s.clicks === 1 ? '' : 's'}`;
+    if (has('keys')) for (let n = 1; n <= 20; n++) this.keys[n].classList.toggle('down', !!((s.keys >> (n - 1)) & 1));
   }
 }

@@ -16,6 +16,7 @@ const state = {
 const stats = { messages: 0, snapshots: 0, draws: 0, fps: 0 };
 let page = 0;       // this page's number on the board's stream
 let dirty = true;
+let changed = null;  // the state's fields changed since the last redraw; null: all
 let stream = null;
 
 // Inputs go one after the other, so that a release never overtakes its press.
@@ -112,8 +113,15 @@ function onMessage(m) {
     speaker.play(m.t0, m.t, lineLevel, edges, state.speed === '1x' && !state.paused);
     if (edges.length) lineLevel = edges[edges.length - 1][1];
   }
-  state.recentEdges = !!(m.edges && m.edges.length);
-  for (const k of Object.keys(state)) if (k in m) state[k] = m[k];
+  const recent = !!(m.edges && m.edges.length);
+  if (recent !== state.recentEdges && changed) changed.add('recentEdges');
+  state.recentEdges = recent;
+  for (const k of Object.keys(state)) {
+    if (!(k in m)) continue;
+    state[k] = m[k];
+    if (changed) changed.add(k);
+  }
+  if (m.type === 'snapshot') changed = null;
   // Bytes arrive as code points 0..255; the console is ASCII.
   if (m.console) term.write(m.console);
   dirty = true;
@@ -146,7 +154,8 @@ connect();
 
 function fmtTime(t) { return `${t.toFixed(6)} s`; }
 function draw() {
-  board.draw(state);
+  board.draw(state, changed);
+  changed = new Set();
   $('time').textContent = fmtTime(state.t);
   $('ratio').textContent = state.paused ? 'paused' : `x${state.ratio >= 100 ? state.ratio.toFixed(0) : state.ratio.toFixed(2)}`;
   $('pause').textContent = state.paused ? 'Resume' : 'Pause';
