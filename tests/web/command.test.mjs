@@ -1,7 +1,10 @@
 // `vboard --web` as a command: the address it prints, a port in use, a bad address.
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
 import { test } from 'node:test';
-import { IMAGE, runVboard, startBoard } from './harness.mjs';
+import { IMAGE, launchBrowser, openPage, runVboard, startBoard, until } from './harness.mjs';
 
 test('a port in use is an error with status 2 naming it, and the first board goes on', async () => {
   const board = await startBoard();
@@ -23,5 +26,41 @@ test('a bad address is an error with status 2', async () => {
     const r = await runVboard(['--web', bad, IMAGE]);
     assert.equal(r.code, 2, bad);
     assert.match(r.err, /^vboard: --web: .*\n$/, bad);
+  }
+});
+
+// A raw image that counts down 2^20 passes of a delay loop (about 0.42 s) and then meets an
+// undefined instruction.
+function faultingImage(dir) {
+  const words = [0xeaffffff /* b 4 */, 0xe3a00601 /* mov r0, #0x100000 */, 0xe2500001 /* subs r0, r0, #1 */,
+    0x1afffffd /* bne 8 */, 0xffffffff /* undefined */];
+  const file = path.join(dir, 'faults.bin');
+  const buf = Buffer.alloc(words.length * 4);
+  words.forEach((w, i) => buf.writeUInt32LE(w, i * 4));
+  writeFileSync(file, buf);
+  return file;
+}
+
+test('a CPU fault shows on the page and stops the board until a reset', async () => {
+  const dir = mkdtempSync(path.join(tmpdir(), 'vboard-web-'));
+  const board = await startBoard([], faultingImage(dir));
+  const browser = await launchBrowser();
+  try {
+    const page = await openPage(browser.context, board.url);
+    await until(page, () => /undefined instruction at 0x00000010/.test(window.vboard.state.fault), null, 'the fault');
+    assert.equal(await page.isVisible('#fault'), true);
+    assert.match(await page.textContent('#fault'), /Reset starts it again/);
+    const t = await page.evaluate(() => window.vboard.state.t);
+    assert.ok(t > 0.41 && t < 0.43, `stopped at ${t} s`);
+    await page.click('#pause');  // resume does not go past a fault
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => window.vboard.state.t), t);
+    await page.click('#reset');
+    await until(page, () => !window.vboard.state.fault, null, 'the fault to clear on reset');
+    await until(page, () => /undefined instruction/.test(window.vboard.state.fault), null, 'the same fault again');
+  } finally {
+    await browser.close();
+    assert.equal(await board.stop(), 0);
+    rmSync(dir, { recursive: true, force: true });
   }
 });

@@ -17,9 +17,9 @@ export const ARTEFACTS = need('WEB_ARTEFACTS');
 const { chromium } = await import(pathToFileURL(path.join(need('WEB_NODE_MODULES'), 'playwright-core', 'index.mjs')).href);
 
 // Starts `vboard --web` on port 0 and resolves once it prints the address it listens on.
-export function startBoard(extra = []) {
+export function startBoard(extra = [], image = IMAGE) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(VBOARD, ['--web', '127.0.0.1:0', ...extra, IMAGE], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const proc = spawn(VBOARD, ['--web', '127.0.0.1:0', ...extra, image], { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '', err = '';
     const timer = setTimeout(() => reject(new Error(`vboard printed no address in 10 s: ${out}${err}`)), 10000);
     proc.stdout.on('data', (d) => {

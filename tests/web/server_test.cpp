@@ -3,7 +3,11 @@
 #include "web/server.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -199,6 +203,59 @@ TEST_F(WebServerTest, AnEventStreamStartsWithHelloAndSnapshotAndItsEndReleasesTh
   auto in = hub.take_inputs();
   ASSERT_EQ(in.size(), 1u);
   EXPECT_EQ(in[0].kind, Input::Kind::PageClosed);
+}
+
+// A page that stops reading (a stalled tab): its socket fills, its writer waits, and the
+// board's publishing and the other page go on as before.
+TEST_F(WebServerTest, AStalledPageHoldsBackNeitherTheBoardNorAnotherPage) {
+  int raw = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(raw, 0);
+  int small = 4096;
+  setsockopt(raw, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string get = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n\r\n";
+  ASSERT_EQ(send(raw, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+  for (int i = 0; i < 200 && hub.pages() < 1; ++i) std::this_thread::sleep_for(5ms);
+  hub.publish_snapshot("\"snap\"");
+
+  // The reading page.
+  std::atomic<int> frames{0};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    httplib::Client c("127.0.0.1", server->port());
+    std::string buf;
+    c.Get("/events", [&](const char* data, size_t n) {
+      buf.append(data, n);
+      for (size_t at; (at = buf.find("\n\n")) != std::string::npos; buf.erase(0, at + 2))
+        if (buf.rfind("data: \"f", 0) == 0) ++frames;
+      return !stop;
+    });
+  });
+  for (int i = 0; i < 200 && hub.pages() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(hub.pages(), 2u);
+  hub.publish_snapshot("\"snap\"");
+
+  const std::string big = "\"f" + std::string(200 * 1024, 'x') + "\"";
+  auto t0 = std::chrono::steady_clock::now();
+  const int kFrames = 100;  // 20 MB: far more than the stalled socket holds
+  for (int i = 0; i < kFrames; ++i) {
+    hub.publish(big);
+    if (hub.wants_snapshot()) hub.publish_snapshot("\"snap\"");
+    std::this_thread::sleep_for(2ms);  // a reading page keeps up with this
+  }
+  double publishing = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (int i = 0; i < 500 && frames < kFrames; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(frames, kFrames);
+  EXPECT_GE(hub.snapshots_for_slow_pages(), 1u);  // the stalled page was dropped to a snapshot
+  EXPECT_LT(publishing, 5.0);
+  stop = true;
+  hub.publish("\"f-last\"");
+  reader.join();
+  close(raw);
 }
 
 TEST_F(WebServerTest, APortInUseIsAnErrorNamingIt) {
