@@ -53,6 +53,25 @@ std::vector<Region> writable_regions(uintptr_t near) {
 
 std::atomic<uint32_t> g_salt{0x2468ACE1u};
 
+// The first place in [start, end) that holds the 15 words of `marks`. The scan reads
+// memory that no object of ours owns (the library's allocations and what lies between
+// them), so it is left out of the address sanitizer's checks and compares word by word
+// instead of through the checked memcmp.
+#if defined(__clang__) || defined(__GNUC__)
+__attribute__((no_sanitize("address")))
+#endif
+uint32_t* find_marks(uintptr_t start, uintptr_t end, const uint32_t* marks) {
+  auto* p = reinterpret_cast<uint32_t*>(start);
+  size_t words = (end - start) / 4;
+  for (size_t i = 0; i + 15 <= words; ++i) {
+    if (p[i] != marks[0] || p + i == marks) continue;
+    int n = 1;
+    while (n < 15 && p[i + n] == marks[n]) ++n;
+    if (n == 15) return p + i;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 RegisterFile::RegisterFile(uc_engine* uc) : uc_(uc) {
@@ -67,13 +86,7 @@ RegisterFile::RegisterFile(uc_engine* uc) : uc_(uc) {
   uint32_t* found = nullptr;
   for (const Region& r : writable_regions(reinterpret_cast<uintptr_t>(uc))) {
     // The registers are an aligned array: compare word by word.
-    auto* p = reinterpret_cast<uint32_t*>(r.start);
-    size_t words = (r.end - r.start) / 4;
-    for (size_t i = 0; i + 15 <= words; ++i) {
-      if (p[i] != marks[0] || std::memcmp(p + i, marks, sizeof marks) != 0 || p + i == marks) continue;
-      found = p + i;
-      break;
-    }
+    found = find_marks(r.start, r.end, marks);
     if (found) break;
   }
   if (found) {
