@@ -70,6 +70,12 @@ describe('the board page', () => {
     await until(page, () => window.vboard.state.digitsText.trimEnd() === 'P', null, 'digit 0 to show key 20 ("P")');
   });
 
+  test('a touch on a key presses it', async () => {
+    await page.touchscreen.tap(...Object.values(await page.locator('[data-key="11"]').boundingBox()).slice(0, 2)
+      .map((v) => v + 12));
+    await until(page, () => window.vboard.state.digitsText.trimEnd() === 'b', null, 'digit 0 to show key 11 ("b")');
+  });
+
   test('ESC typed in the page\'s console prints the test-cycle lines again', async () => {
     const before = await keyCount(page, 'Key Test');
     await page.locator('#terminal').click();
@@ -84,8 +90,16 @@ describe('the board page', () => {
     const sound = await page.evaluate(() => window.vboard.speaker.state);
     assert.equal(sound, 'on');  // the clicks above were gestures
     const played = await page.evaluate(() => window.vboard.speaker.played);
+    const edges = await page.evaluate(() => window.vboard.trace.lines[0].edges.length);
     await page.click('[data-key="2"]');
     await until(page, (n) => window.vboard.speaker.played > n, played, 'the click to be played');
+    // The click reaches the page as its two edges, at their virtual times: 20 ms apart.
+    const pulse = await until(page, (n) => {
+      const e = window.vboard.trace.lines[0].edges;
+      return e.length >= n + 2 && e[e.length - 1][1] === 0 ? e.slice(-2) : null;
+    }, edges, 'the click\'s falling edge');
+    assert.equal(pulse[0][1], 1);
+    assert.ok(Math.abs(pulse[1][0] - pulse[0][0] - 0.020) < 0.0005, `a pulse of ${pulse[1][0] - pulse[0][0]} s`);
     await page.click('#mute');
     assert.equal(await page.evaluate(() => window.vboard.speaker.gain.gain.value), 0);
     assert.match(await page.textContent('#sound'), /muted/);

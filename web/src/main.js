@@ -5,6 +5,7 @@ import '@xterm/xterm/css/xterm.css';
 import './style.css';
 import { BoardView, KEY_CHARS } from './board.js';
 import { Speaker } from './audio.js';
+import { Trace } from './trace.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -43,6 +44,7 @@ function releaseAll() { for (const n of [...held]) key(n, false); }
 
 const board = new BoardView($('board'), key);
 const speaker = new Speaker();
+const trace = new Trace($('trace'));
 let lineLevel = 0;
 
 const term = new Terminal({ convertEol: false, cursorBlink: true, fontSize: 14, scrollback: 5000,
@@ -121,7 +123,12 @@ function onMessage(m) {
     state[k] = m[k];
     if (changed) changed.add(k);
   }
-  if (m.type === 'snapshot') changed = null;
+  if (m.type === 'snapshot') {
+    changed = null;
+    trace.reset(m);
+  } else if (m.type === 'frame') {
+    trace.frame(m, state);
+  }
   // Bytes arrive as code points 0..255; the console is ASCII.
   if (m.console) term.write(m.console);
   dirty = true;
@@ -155,6 +162,7 @@ connect();
 function fmtTime(t) { return `${t.toFixed(6)} s`; }
 function draw() {
   board.draw(state, changed);
+  trace.draw();
   changed = new Set();
   $('time').textContent = fmtTime(state.t);
   $('ratio').textContent = state.paused ? 'paused' : `x${state.ratio >= 100 ? state.ratio.toFixed(0) : state.ratio.toFixed(2)}`;
@@ -184,7 +192,7 @@ requestAnimationFrame(frame);
 
 // For the browser tests and for a look from the developer console.
 window.vboard = {
-  state, stats, speaker,
+  state, stats, speaker, trace,
   page: () => page,
   consoleText() {
     const b = term.buffer.active;
