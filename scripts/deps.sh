@@ -27,6 +27,8 @@ need clang command -v clang++
 need libfuzzer-14-dev has_file /usr/lib/llvm-14/lib/libFuzzer.a
 need libclang-rt-14-dev has_glob '/usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
 need gdb-multiarch command -v gdb-multiarch
+# Waveform tests decode the UART lines with sigrok.
+need sigrok-cli command -v sigrok-cli
 # The web front end: its HTTP server and JSON, the page's bundler and browser tests (npm
 # packages, installed by `npm ci` from the build), and the browser the tests drive.
 need libcpp-httplib-dev has_pc cpp-httplib

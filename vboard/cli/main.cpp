@@ -6,6 +6,7 @@
 
 #include "cli/args.h"
 #include "cli/gdb_server.h"
+#include "cli/vcd.h"
 #include "cli/run.h"
 #include "cli/session.h"
 #include "core/output_file.h"
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
     // Debugging front ends, torn down before the session.
     std::unique_ptr<DebugPort> debug_port;
     std::unique_ptr<GdbServer> gdb;
+    std::unique_ptr<VcdWriter> vcd;
+    if (!o.vcd.empty()) vcd = std::make_unique<VcdWriter>(session, o.vcd, o.vcd_lines);
     if (o.gdb) {
       debug_port = std::make_unique<DebugPort>(session);
       gdb = std::make_unique<GdbServer>(session, *debug_port, *o.gdb, o.gdb_wait);
@@ -58,6 +61,10 @@ int main(int argc, char** argv) {
     int status = web ? run_web(session) : interactive ? run_interactive(session) : run_batch(session);
     gdb.reset();
     debug_port.reset();
+    if (vcd && !vcd->finish()) {
+      std::fprintf(stderr, "vboard: %s: cannot write the waveform\n", o.vcd.c_str());
+      if (status == 0) status = 1;
+    }
     return status;
   } catch (const UsageError& e) {
     std::fprintf(stderr, "vboard: %s\n", e.what());

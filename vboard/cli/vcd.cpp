@@ -1,0 +1,302 @@
+#include "cli/vcd.h"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <cinttypes>
+
+namespace vbcli {
+
+namespace {
+
+// Virtual time that the writer holds back before writing, so that changes learnt a little
+// late (a UART frame, a key line) still go in time order.
+constexpr Picos kHoldBack = vb::ms_to_ps(50);
+
+// "LED1..8" -> LED1 .. LED8; "KEY_DRIVE0..3" -> KEY_DRIVE0 .. KEY_DRIVE3; "RELAY" -> RELAY.
+std::string pin_name(const vb::Board::Wire& w, int index) {
+  std::string net = w.net;
+  size_t dots = net.find("..");
+  if (dots == std::string::npos) return net;
+  size_t digits = dots;
+  while (digits > 0 && isdigit(static_cast<unsigned char>(net[digits - 1]))) --digits;
+  int first = std::stoi(net.substr(digits, dots - digits));
+  return net.substr(0, digits) + std::to_string(first + index);
+}
+
+std::string vcd_id(size_t n) {
+  std::string id;
+  do {
+    id += static_cast<char>('!' + n % 94);
+    n /= 94;
+  } while (n);
+  return id;
+}
+
+}  // namespace
+
+std::vector<std::string> VcdWriter::signal_names() {
+  std::vector<std::string> names;
+  for (const auto& w : vb::Board::wiring())
+    for (int i = 0; i < w.pins; ++i) names.push_back(pin_name(w, i));
+  for (int q = 0; q < 8; ++q) names.push_back("595_Q" + std::to_string(q));
+  for (const char* n : {"LATCH", "UART0_TXD", "UART0_RXD", "UART1_TXD", "UART1_RXD", "IRQ", "FIQ"}) names.push_back(n);
+  return names;
+}
+
+VcdWriter::VcdWriter(Session& s, const std::string& path, const std::vector<std::string>& patterns)
+    : s_(s), path_(path) {
+  for (const std::string& n : signal_names()) {
+    bool on = patterns.empty();
+    for (const std::string& p : patterns)
+      if (fnmatch(p.c_str(), n.c_str(), FNM_CASEFOLD) == 0) on = true;
+    sig_.push_back({n, n == "LATCH" ? 16 : 1, vcd_id(sig_.size()), on, 0, false});
+  }
+  if (std::none_of(sig_.begin(), sig_.end(), [](const Signal& g) { return g.on; }))
+    throw UsageError("--vcd-lines: no board line matches (the lines: 595_DS, LED1..LED8, KEY_DRIVE0..3, UART0_TXD, ...)");
+  f_ = std::fopen(path.c_str(), "w");
+  if (!f_) throw UsageError(path + ": cannot write the waveform");
+  std::fprintf(f_, "$version vboard $end\n$timescale 1 ps $end\n$scope module board $end\n");
+  for (const Signal& g : sig_) {
+    if (!g.on) continue;
+    if (g.width > 1)
+      std::fprintf(f_, "$var wire %d %s %s [%d:0] $end\n", g.width, g.id.c_str(), g.name.c_str(), g.width - 1);
+    else
+      std::fprintf(f_, "$var wire 1 %s %s $end\n", g.id.c_str(), g.name.c_str());
+  }
+  std::fprintf(f_, "$upscope $end\n$enddefinitions $end\n");
+  for (auto& row : pin_sig_) row.fill(-1);
+  for (const auto& w : vb::Board::wiring())
+    for (int i = 0; i < w.pins; ++i) {
+      int sig = find(pin_name(w, i));
+      if (w.to_part) pin_sig_[w.port][w.pin + i] = sig;
+      if (w.from_part) inputs_.push_back({w.from_part, i, sig});
+    }
+  first_drive_ = find("KEY_DRIVE0");
+  for (int q = 0; q < 8; ++q) q_sig_[q] = find("595_Q" + std::to_string(q));
+  speaker_ = find("SPEAKER");
+  latch_ = find("LATCH");
+  txd_[0] = find("UART0_TXD");
+  txd_[1] = find("UART1_TXD");
+  rxd_ = find("UART0_RXD");
+  irq_ = find("IRQ");
+  fiq_ = find("FIQ");
+  hook(s.board());
+  // The levels at the start, as one block of initial values.
+  vb::Board& b = s.board();
+  Picos now = b.sim().time();
+  for (const auto& w : vb::Board::wiring())
+    for (int i = 0; i < w.pins; ++i)
+      if (w.to_part) change(now, find(pin_name(w, i)), b.ports().level(w.port, w.pin + i));
+  sample_keys(b, now);
+  for (int q = 0; q < 8; ++q) change(now, q_sig_[q], b.hc595().outputs() >> q & 1);
+  change(now, speaker_, b.speaker().level());
+  change(now, latch_, b.latch().word());
+  for (const char* n : {"UART0_TXD", "UART0_RXD", "UART1_TXD", "UART1_RXD"}) change(now, find(n), 1);
+  change(now, irq_, b.intc().irq_line());
+  change(now, fiq_, b.intc().fiq_line());
+  // Console input the session scheduled before the waveform began.
+  for (const auto& [text, at] : s.options().timed_inputs)
+    for (char c : text) typed_.push_back({at, static_cast<uint8_t>(c)});
+  std::stable_sort(typed_.begin(), typed_.end(), [](const Typed& a, const Typed& b) { return a.at < b.at; });
+  s.add_observer(this);
+}
+
+VcdWriter::~VcdWriter() {
+  s_.remove_observer(this);
+  *alive_ = false;
+  finish();
+  if (f_) std::fclose(f_);
+}
+
+int VcdWriter::find(const std::string& name) const {
+  for (size_t i = 0; i < sig_.size(); ++i)
+    if (sig_[i].name == name) return static_cast<int>(i);
+  return -1;
+}
+
+void VcdWriter::hook(vb::Board& b) {
+  std::weak_ptr<bool> alive = alive_;
+  // Port lines towards the parts: the 595's lines, relay, speaker, LEDs, keypad drives.
+  b.ports().on_output_change([this, alive, &b](int port, int pin, bool level) {
+    if (alive.expired() || !*alive.lock()) return;
+    if (port < 0 || port >= vb::IoPorts::kPorts || pin < 0 || pin >= 16) return;
+    int sig = pin_sig_[port][pin];
+    if (sig < 0) return;
+    Picos now = b.sim().time();
+    change(now, sig, level);
+    if (sig >= first_drive_ && sig < first_drive_ + 4) sample_keys(b, now);
+  });
+  // The interrupt request lines: the board's own handler first, then the waveform.
+  auto board_handler = b.intc().on_lines_changed;
+  b.intc().on_lines_changed = [this, alive, &b, board_handler] {
+    if (board_handler) board_handler();
+    if (alive.expired() || !*alive.lock()) return;
+    Picos now = b.sim().time();
+    change(now, irq_, b.intc().irq_line());
+    change(now, fiq_, b.intc().fiq_line());
+  };
+}
+
+// The keypad's return lines and the single keys' lines as the board reads them now.
+void VcdWriter::sample_keys(vb::Board& b, Picos t) {
+  for (const PartLine& l : inputs_) change(t, l.sig, l.from_part(b, l.index) != 0);
+}
+
+void VcdWriter::change(Picos t, int sig, uint32_t value) {
+  if (sig < 0 || !sig_[sig].on) return;
+  if (queued_.empty()) {
+    queued_.assign(sig_.size(), 0);
+    queued_any_.assign(sig_.size(), false);
+  }
+  // Each signal's changes come in its own time order: one that repeats the last is no change.
+  if (queued_any_[sig] && queued_[sig] == value) return;
+  queued_[sig] = value;
+  queued_any_[sig] = true;
+  t += offset_;
+  if (queue_.empty() || t >= queue_.back().t) {
+    queue_.push_back({t, sig, value});
+  } else {
+    ahead_.emplace(t, std::make_pair(sig, value));
+  }
+}
+
+// A UART frame from `start_cycle`: start bit, 8 data bits LSB first, stop bit.
+void VcdWriter::frame(vb::Cycle start_cycle, vb::Cycle bit_cycles, int sig, uint8_t byte, vb::Board& b) {
+  if (sig < 0 || !sig_[sig].on) return;
+  vb::Sim& sim = b.sim();
+  // The bits lie ahead of the present: they wait apart from the changes in time order.
+  auto at = [&](vb::Cycle c, uint32_t level) { ahead_.emplace(sim.time_at(c) + offset_, std::make_pair(sig, level)); };
+  at(start_cycle, 0);
+  for (int k = 0; k < 8; ++k) at(start_cycle + (1 + k) * bit_cycles, byte >> k & 1);
+  at(start_cycle + 9 * bit_cycles, 1);
+}
+
+void VcdWriter::on_event(Session& s, const vb::Event& e) {
+  vb::Board& b = s.board();
+  switch (e.source) {
+    case vb::Source::Speaker: change(e.time, speaker_, e.value != 0); break;
+    case vb::Source::Latch: change(e.time, latch_, static_cast<uint32_t>(e.value) & 0xFFFF); break;
+    case vb::Source::Hc595:
+      for (int q = 0; q < 8; ++q) change(e.time, q_sig_[q], e.value >> q & 1);
+      break;
+    case vb::Source::Uart0Tx:
+    case vb::Source::Uart1Tx: {
+      int ch = e.source == vb::Source::Uart0Tx ? 0 : 1;
+      const auto& log = b.uart(ch).transmitted();
+      if (log.empty()) break;
+      const vb::Uart::TxByte& t = log.back();
+      frame(t.start, (t.end - t.start) / 10, txd_[ch], t.byte, b);
+      break;
+    }
+    case vb::Source::Key: sample_keys(b, e.time); break;
+    default: break;
+  }
+  take_inputs(b);
+  Picos now = b.sim().time() + offset_;
+  if (!queue_.empty() && queue_.front().t + 2 * kHoldBack < now) flush(now - kHoldBack);
+}
+
+void VcdWriter::on_input(Session&, const Input& in) {
+  if (in.kind == Input::Kind::Console)
+    for (char c : in.bytes) typed_.push_back({in.at, static_cast<uint8_t>(c)});
+}
+
+// Console bytes whose time has come go on UART 0's receive line, each frame ending where the
+// UART takes the byte (at its stamp, but never closer than one byte time to the previous).
+void VcdWriter::take_inputs(vb::Board& b) {
+  vb::Sim& sim = b.sim();
+  vb::Uart& u = b.uart0();
+  int sig = rxd_;
+  while (typed_next_ < typed_.size() && typed_[typed_next_].at <= sim.time()) {
+    const Typed& t = typed_[typed_next_++];
+    vb::Cycle bytes = u.byte_cycles();
+    vb::Cycle at = sim.cycle_at(t.at);
+    if (rx_seen_) at = std::max(at, rx_last_ + bytes);
+    rx_last_ = at;
+    rx_seen_ = true;
+    vb::Cycle start = at > bytes ? at - bytes : 0;
+    frame(start, bytes / 10, sig, t.byte, b);
+  }
+  if (typed_next_ == typed_.size()) {
+    typed_.clear();
+    typed_next_ = 0;
+  }
+}
+
+void VcdWriter::on_slice(Session& s) {
+  vb::Board& b = s.board();
+  take_inputs(b);
+  Picos now = b.sim().time() + offset_;
+  if (now > kHoldBack) flush(now - kHoldBack);
+  if (f_ && std::ferror(f_)) ok_ = false;
+}
+
+void VcdWriter::on_reset(Session& s) {
+  // Everything of the old board up to now is known; the new one starts at time 0.
+  flush(~Picos{0});
+  offset_ = written_ + 1;
+  typed_.clear();
+  typed_next_ = 0;
+  rx_seen_ = false;
+  hook(s.board());
+}
+
+void VcdWriter::on_end(Session& s, const Outcome&) {
+  take_inputs(s.board());
+  flush(s.board().sim().time() + offset_);
+}
+
+void VcdWriter::flush(Picos upto) {
+  if (!f_) return;
+  for (;;) {
+    bool from_queue = !queue_.empty() && queue_.front().t <= upto &&
+                      (ahead_.empty() || queue_.front().t <= ahead_.begin()->first);
+    bool from_ahead = !from_queue && !ahead_.empty() && ahead_.begin()->first <= upto;
+    if (from_queue) {
+      Change c = queue_.front();
+      queue_.pop_front();
+      write_change(c.t, c.sig, c.value);
+    } else if (from_ahead) {
+      auto it = ahead_.begin();
+      Picos t = it->first;
+      auto [sig, value] = it->second;
+      ahead_.erase(it);
+      write_change(t, sig, value);
+    } else {
+      break;
+    }
+  }
+}
+
+void VcdWriter::write_change(Picos t, int sig, uint32_t value) {
+  t = std::max(t, written_);
+  Signal& g = sig_[sig];
+  if (g.ever && g.written == value) return;
+  if (!any_time_ || t != written_) {
+    std::fprintf(f_, "#%" PRIu64 "\n", t);
+    written_ = t;
+    any_time_ = true;
+  }
+  if (g.width == 1) {
+    std::fputc(value & 1 ? '1' : '0', f_);
+    std::fputs(g.id.c_str(), f_);
+    std::fputc('\n', f_);
+  } else {
+    char bits[40];
+    for (int k = 0; k < g.width; ++k) bits[k] = (value >> (g.width - 1 - k) & 1) ? '1' : '0';
+    bits[g.width] = 0;
+    std::fprintf(f_, "b%s %s\n", bits, g.id.c_str());
+  }
+  g.written = value;
+  g.ever = true;
+}
+
+bool VcdWriter::finish() {
+  if (!f_) return ok_;
+  flush(s_.board().sim().time() + offset_);
+  if (std::fflush(f_) != 0 || std::ferror(f_)) ok_ = false;
+  return ok_;
+}
+
+}  // namespace vbcli
