@@ -6,6 +6,7 @@
 
 #include "cli/args.h"
 #include "cli/gdb_server.h"
+#include "cli/trace.h"
 #include "cli/vcd.h"
 #include "cli/run.h"
 #include "cli/session.h"
@@ -50,8 +51,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<GdbServer> gdb;
     std::unique_ptr<VcdWriter> vcd;
     if (!o.vcd.empty()) vcd = std::make_unique<VcdWriter>(session, o.vcd, o.vcd_lines);
+    std::unique_ptr<TraceWriter> trace;
+    if (o.gdb || !o.trace.empty()) debug_port = std::make_unique<DebugPort>(session);
+    if (!o.trace.empty()) trace = std::make_unique<TraceWriter>(session, *debug_port, o);
     if (o.gdb) {
-      debug_port = std::make_unique<DebugPort>(session);
       gdb = std::make_unique<GdbServer>(session, *debug_port, *o.gdb, o.gdb_wait);
       std::fprintf(stderr, "vboard: GDB remote on %s:%u%s\n", gdb->host().c_str(), gdb->port(),
                    o.gdb_wait ? ", the CPU waits at the reset vector" : "");
@@ -60,6 +63,11 @@ int main(int argc, char** argv) {
     }
     int status = web ? run_web(session) : interactive ? run_interactive(session) : run_batch(session);
     gdb.reset();
+    if (trace && !trace->finish()) {
+      std::fprintf(stderr, "vboard: %s: cannot write the trace\n", o.trace.c_str());
+      if (status == 0) status = 1;
+    }
+    trace.reset();
     debug_port.reset();
     if (vcd && !vcd->finish()) {
       std::fprintf(stderr, "vboard: %s: cannot write the waveform\n", o.vcd.c_str());

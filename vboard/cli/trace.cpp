@@ -1,0 +1,117 @@
+#include "cli/trace.h"
+
+#include <cinttypes>
+
+namespace vbcli {
+
+namespace {
+
+const char* const kRegNames[17] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",  "r8",
+                                   "r9", "r10", "r11", "r12", "sp", "lr", "pc", "cpsr"};
+
+uint32_t parse_where(const std::string& text, const vb::Image& image) {
+  if (auto a = image.find(text)) return *a;
+  try {
+    size_t used = 0;
+    unsigned long v = std::stoul(text, &used, 0);
+    if (used == text.size() && v <= 0xFFFFFFFFul) return static_cast<uint32_t>(v);
+  } catch (...) {
+  }
+  throw UsageError("--trace-from: '" + text.substr(0, 40) + "' is neither a symbol of " + image.path +
+                   " nor an address");
+}
+
+}  // namespace
+
+TraceWriter::TraceWriter(Session& s, DebugPort& port, const Options& o)
+    : s_(s), port_(port), started_(o.trace_from.empty()), limit_(o.trace_count) {
+  if (!started_) {
+    from_ = parse_where(o.trace_from, s.image());
+    // Before the copy (a boot from 0) the code at a link address runs from boot memory.
+    uint32_t link = s.image().link_base;
+    if (s.board().boot_mode() == vb::BootMode::Rom && from_ - link < s.image().raw.size()) {
+      from_alias_ = from_ - link;
+      has_alias_ = true;
+    }
+  }
+  f_ = std::fopen(o.trace.c_str(), "w");
+  if (!f_) throw UsageError(o.trace + ": cannot write the trace");
+  std::fprintf(f_, "# cycle pc word instruction ; registers changed\n");
+  port_.set_tracer([this](uint32_t pc) { step(pc); });
+  s.add_observer(this);
+}
+
+TraceWriter::~TraceWriter() {
+  s_.remove_observer(this);
+  if (!done_) port_.set_tracer(nullptr);
+  finish();
+  if (f_) std::fclose(f_);
+}
+
+void TraceWriter::snapshot(std::array<uint32_t, 17>& r) {
+  vb::Machine& m = s_.board().machine();
+  for (int n = 0; n < 16; ++n) r[n] = m.reg(n);
+  r[16] = m.cpsr();
+}
+
+void TraceWriter::write_pending() {
+  if (!pending_ || !f_) return;
+  pending_ = false;
+  std::array<uint32_t, 17> now;
+  snapshot(now);
+  vb::Machine& m = s_.board().machine();
+  std::fprintf(f_, "%" PRIu64 " %08x %s ;", cycle_, pc_, m.disassemble(pc_).substr(2).c_str());
+  for (int n = 0; n < 17; ++n) {
+    // The PC always moves on; it is worth a mention only where it did not go to the next word.
+    if (n == 15 && now[15] == pc_ + 4) continue;
+    if (now[n] != before_[n]) std::fprintf(f_, " %s=%08x", kRegNames[n], now[n]);
+  }
+  std::fputc('\n', f_);
+  ++written_;
+  if (limit_ && written_ >= limit_) {
+    done_ = true;
+    std::fprintf(f_, "# %" PRIu64 " instruction(s): the count is reached\n", written_);
+  }
+}
+
+void TraceWriter::step(uint32_t pc) {
+  if (done_) return;
+  if (!started_) {
+    if (pc != from_ && !(has_alias_ && pc == from_alias_)) return;
+    started_ = true;
+  }
+  write_pending();
+  if (done_) {
+    // The board runs at full speed again. Not from inside the machine's call of the
+    // observer: the session's next slice boundary takes the tracer away.
+    s_.post([this] { port_.set_tracer(nullptr); });
+    return;
+  }
+  pending_ = true;
+  pc_ = pc;
+  cycle_ = s_.board().sim().now();
+  snapshot(before_);
+}
+
+void TraceWriter::on_event(Session&, const vb::Event& e) {
+  if (e.source != vb::Source::Cpu || !started_ || done_ || !f_) return;
+  std::string_view what = vb::text(e.kind);
+  if (what.rfind("exception", 0) != 0 && e.kind != vb::Kind::Reset) return;
+  // The entry comes between two instructions: the one before is complete.
+  write_pending();
+  std::fprintf(f_, "%" PRIu64 " -------- %.*s (link register %08" PRIx64 ")\n", e.cycle, static_cast<int>(what.size()),
+               what.data(), static_cast<uint64_t>(e.value));
+}
+
+void TraceWriter::on_end(Session&, const Outcome&) {
+  write_pending();
+  finish();
+}
+
+bool TraceWriter::finish() {
+  if (!f_) return ok_;
+  if (std::fflush(f_) != 0 || std::ferror(f_)) ok_ = false;
+  return ok_;
+}
+
+}  // namespace vbcli
