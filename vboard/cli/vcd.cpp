@@ -116,6 +116,8 @@ int VcdWriter::find(const std::string& name) const {
 }
 
 void VcdWriter::hook(vb::Board& b) {
+  // Every pass of the keypad scan toggles its drive lines: none may be skipped.
+  b.machine().set_idle_pass_skip(false);
   std::weak_ptr<bool> alive = alive_;
   // Port lines towards the parts: the 595's lines, relay, speaker, LEDs, keypad drives.
   b.ports().on_output_change([this, alive, &b](int port, int pin, bool level) {

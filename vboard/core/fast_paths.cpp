@@ -54,7 +54,7 @@ void Machine::Impl::after_read(Device* d, uint32_t addr, uint32_t off, uint32_t 
 uint64_t Machine::idle_passes_skipped() const { return impl_->idle.passes_skipped; }
 
 void Machine::Impl::idle_branch(uint32_t addr, uint32_t target, uint32_t cost) {
-  if (!fast_forward || observer || sim->access_log_enabled || target > addr) return;
+  if (!fast_forward || !idle_pass_skip || observer || sim->access_log_enabled || target > addr) return;
   IdlePass& p = idle;
   if (p.recording && target == p.head) {
     if (idle_close(cost)) {

@@ -302,6 +302,7 @@ void Machine::request_reset() {
 }
 void Machine::set_cpu_exceptions(bool take) { impl_->take_cpu_exceptions = take; }
 void Machine::set_fast_forward(bool on) { impl_->fast_forward = on; }
+void Machine::set_idle_pass_skip(bool on) { impl_->idle_pass_skip = on; }
 
 void Machine::set_instruction_observer(InstructionObserver observer) {
   impl_->observer = std::move(observer);

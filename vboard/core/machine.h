@@ -123,6 +123,9 @@ class Machine {
   // The delay-loop and polling fast paths (on by default). Results are the same either
   // way; off, every polling read is executed and logged.
   void set_fast_forward(bool on);
+  // The idle-pass fast path alone (on by default). A skipped pass makes no port write, so a
+  // front end that records every line change (the waveform) turns it off.
+  void set_idle_pass_skip(bool on);
   // Exception entry as the processor does it: SPSR of the new mode := CPSR, mode and I
   // (and F for FIQ and reset) set, ARM state, LR := lr, PC := vector.
   void enter_exception(Exception e, uint32_t lr);

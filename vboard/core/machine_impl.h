@@ -123,6 +123,7 @@ struct Machine::Impl {
 
   // ---- Fast paths (fast_paths.cpp) ----
   bool fast_forward = true;
+  bool idle_pass_skip = true;
   void skip_delay_loop(const ArmCost& c);
   struct Poll {
     bool valid = false;
