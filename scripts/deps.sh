@@ -36,6 +36,8 @@ need nlohmann-json3-dev has_file /usr/include/nlohmann/json.hpp
 need chromium command -v chromium
 # A node installed otherwise (with its own npm) is kept: Debian's npm would conflict with it.
 if ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi
+# Scenario files.
+need libyaml-cpp-dev has_pc yaml-cpp
 
 if [ ${#packages[@]} -eq 0 ]; then
   exit 0

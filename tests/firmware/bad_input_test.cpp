@@ -124,13 +124,13 @@ const Case kCases[] = {
      "image.fifo: cannot read the image: it is a FIFO"},
     {"ImageIsACharacterDevice", [] { return std::vector<std::string>{"--batch", "/dev/zero"}; }, 2,
      "/dev/zero: cannot read the image: it is a character device"},
-    {"ScriptIsAFifo",
-     [] { return std::vector<std::string>{"--script", scratch().fifo("steps.fifo"), kElf}; }, 2,
-     "steps.fifo: cannot read the script: it is a FIFO"},
-    {"ScriptIsAFolder", [] { return std::vector<std::string>{"--script", scratch().dir.string(), kElf}; }, 2,
-     "cannot read the script: it is a folder"},
-    {"ScriptIsADevice", [] { return std::vector<std::string>{"--script", "/dev/zero", kElf}; }, 2,
-     "/dev/zero: cannot read the script: it is a character device"},
+    {"ScenarioIsAFifo",
+     [] { return std::vector<std::string>{"--scenario", scratch().fifo("steps.fifo"), kElf}; }, 2,
+     "steps.fifo: cannot read the scenario: it is a FIFO"},
+    {"ScenarioIsAFolder", [] { return std::vector<std::string>{"--scenario", scratch().dir.string(), kElf}; }, 2,
+     "cannot read the scenario: it is a folder"},
+    {"ScenarioIsADevice", [] { return std::vector<std::string>{"--scenario", "/dev/zero", kElf}; }, 2,
+     "/dev/zero: cannot read the scenario: it is a character device"},
     {"ImageLinkedAtTheChipRegisters",
      [] {
        return std::vector<std::string>{"--batch",
@@ -146,22 +146,34 @@ const Case kCases[] = {
     {"RelativeStepsPastVirtualTime",
      [] {
        return std::vector<std::string>{
-           "--script", scratch().file("long.vbs", "at 100000min key 1\nat +100000min key 2\n"), kElf};
+           "--scenario",
+           scratch().file("long.yaml", "steps:\n  - tap-key: 1\n    at: 100000min\n  - tap-key: 2\n    delay: 100000min\n"),
+           kElf};
      },
-     2, "long.vbs:2: times add up past the end of virtual time"},
+     2, "long.yaml:4:5: times add up past the end of virtual time"},
     {"HoldPastVirtualTime",
      [] {
-       return std::vector<std::string>{"--script", scratch().file("hold.vbs", "at 153000min key 1 hold 1000min\n"),
-                                       kElf};
+       return std::vector<std::string>{
+           "--scenario", scratch().file("hold.yaml", "steps:\n  - tap-key: {key: 1, hold: 1000min}\n    at: 153000min\n"),
+           kElf};
      },
-     2, "hold.vbs:1: times add up past the end of virtual time"},
+     2, "hold.yaml:2:5: times add up past the end of virtual time"},
     {"KeyReleasePastVirtualTime", [] { return std::vector<std::string>{"--key", "1@153000min:1000min", kElf}; }, 2,
      "--key 1@153000min:1000min: times add up past the end of virtual time"},
     {"DeadlinePastVirtualTime", [] { return std::vector<std::string>{"--deadline", "999999999min", kElf}; }, 2,
      "--deadline: time '999999999min' is too large"},
-    {"GarbageScriptLine",
-     [] { return std::vector<std::string>{"--script", scratch().file("junk.vbs", garbage_line()), kElf}; }, 2,
-     "junk.vbs:1: unknown step 'frobnicatexxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...' ("},
+    {"GarbageScenarioLine",
+     [] {
+       return std::vector<std::string>{"--scenario",
+                                       scratch().file("junk.yaml", "steps:\n  - " + garbage_line().substr(6) + ": 1\n"), kElf};
+     },
+     2, "junk.yaml:2:5021: illegal map value"},
+    {"GarbageScenarioStep",
+     [] {
+       return std::vector<std::string>{
+           "--scenario", scratch().file("junk2.yaml", "steps:\n  - frobnicate" + std::string(500, 'x') + ": 1\n"), kElf};
+     },
+     2, "junk2.yaml:2:5: unknown step 'frobnicatexxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...'"},
     {"GarbageOption", [] { return std::vector<std::string>{"--key", "1@" + garbage_line(), kElf}; }, 2,
      "--key: bad time 'at 1s frobnicatexxxxxxxxxxxxxxxxxxxxxxxx...' ("},
     {"TranscriptOnAFullDisk",

@@ -56,7 +56,7 @@ void write_file(const fs::path& p, const std::string& bytes) {
 TEST(Cli, HelpDescribesTheCommandAndExitsZero) {
   Outcome r = vboard("--help");
   EXPECT_EQ(r.status, 0);
-  for (const char* word : {"Usage: vboard", "--boot rom|ram", "--deadline", "--key", "--script", "Exit status"})
+  for (const char* word : {"Usage: vboard", "--boot rom|ram", "--deadline", "--key", "--scenario", "--junit", "Exit status"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 
@@ -67,8 +67,8 @@ TEST(Cli, BadInputGivesOneLineNamingTheFileAndStatusTwo) {
   std::string huge(3 * 1024 * 1024, '\0');
   huge[3] = static_cast<char>(0xEA);  // a branch: looks like an ARM image, but too large
   write_file(big, huge);
-  fs::path script = scratch("bad.vbs");
-  write_file(script, "# steps\nat 10ms key 5\nat soon type \"x\"\n");
+  fs::path script = scratch("bad.yaml");
+  write_file(script, "# steps\nsteps:\n  - tap-key: 5\n    at: soon\n");
   struct Case {
     std::string args, expect;
   } cases[] = {
@@ -78,7 +78,7 @@ TEST(Cli, BadInputGivesOneLineNamingTheFileAndStatusTwo) {
       {"/bin/sh", "not a 32-bit ELF"},
       {"--batch " + big.string(), "larger than the boot memory"},
       {"--boot flash " + kElf, "--boot"},
-      {"--script " + script.string() + " " + kElf, script.string() + ":3"},
+      {"--scenario " + script.string() + " " + kElf, script.string() + ":4:9: at: bad time 'soon'"},
       {"--key 21@1s " + kElf, "21"},
   };
   for (const Case& c : cases) {
@@ -103,24 +103,69 @@ TEST(Cli, BothBootModesRunTheKeyTestInBatch) {
   }
 }
 
-TEST(Cli, ScriptExpectationsDecideTheExitStatus) {
-  fs::path ok = scratch("ok.vbs");
+TEST(Cli, ScenarioOutcomesDecideTheExitStatusAndTheJUnitReport) {
+  fs::path ok = scratch("ok.yaml");
   write_file(ok,
-             "at 100ms expect \"Press ESC key to exit!\"\n"
-             "at 150ms key 10 hold 60ms\n"
-             "at 400ms expect display \"A\"\n"
-             "at 400ms expect clicks 1\n"
-             "at 450ms type \"\\e\"\n"
-             "at 600ms expect \"Key Test\"\n"
-             "at 650ms stop\n");
-  Outcome r = vboard("--quiet --script " + ok.string() + " " + kElf);
-  EXPECT_EQ(r.status, 0) << r.out;
+             "name: key 10 and ESC\n"
+             "steps:\n"
+             "  - wait-serial: \"Press ESC key to exit!\"\n"
+             "  - tap-key: {key: 10, hold: 60ms}\n"
+             "    at: 150ms\n"
+             "  - wait-display: \"A\"\n"
+             "  - expect-clicks: 1\n"
+             "  - write-serial: \"\\e\"\n"
+             "    delay: 50ms\n"
+             "  - wait-serial: \"Key Test\"\n"
+             "  - stop:\n");
+  fs::path wrong = scratch("wrong.yaml");
+  write_file(wrong, "name: wrong digit\nsteps:\n  - tap-key: 1\n    at: 150ms\n  - expect-display: \"2\"\n    at: 400ms\n");
+  fs::path slow = scratch("slow.yaml");
+  write_file(slow, "steps:\n  - wait-serial: \"never printed\"\n    timeout: 50ms\n");
+  fs::path junit = scratch("report.xml");
 
-  fs::path wrong = scratch("wrong.vbs");
-  write_file(wrong, "at 150ms key 1\nat 400ms expect display \"2\"\n");
-  r = vboard("--quiet --script " + wrong.string() + " " + kElf);
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find(wrong.string() + ":2"), std::string::npos) << r.out;
+  struct Case {
+    std::vector<fs::path> files;
+    int status;
+  } cases[] = {{{ok}, 0}, {{wrong}, 1}, {{slow}, 3}, {{ok, slow}, 3}, {{slow, wrong, ok}, 1}};
+  for (const Case& c : cases) {
+    std::string args = "--quiet --junit " + junit.string() + " --scenario";
+    for (const fs::path& f : c.files) args += " " + f.string();
+    Outcome r = vboard(args + " " + kElf);
+    EXPECT_EQ(r.status, c.status) << args << "\n" << r.out;
+    std::ifstream in(junit);
+    std::string xml((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(xml.find("<testsuite name=\"vboard scenarios\" tests=\"" + std::to_string(c.files.size()) + "\""),
+              std::string::npos) << xml;
+  }
+
+  // The failing step, its line, what was seen against what was expected.
+  Outcome r = vboard("--quiet --junit " + junit.string() + " --scenario " + wrong.string() + " " + slow.string() + " " + kElf);
+  EXPECT_NE(r.out.find(wrong.string() + ":5: expect-display \"2\": expected the display \"2\", saw \"1\" at 0.400"),
+            std::string::npos) << r.out;
+  std::ifstream in(junit);
+  std::string xml((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(xml.find("<testcase name=\"wrong digit\" classname=\"" + wrong.string() + "\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<failure type=\"fail\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<failure type=\"timeout\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("line 5, virtual time 0.400"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<system-out>Test adc......\n"), std::string::npos) << xml;
+}
+
+TEST(Cli, QuickConsoleChecksWithoutAFile) {
+  struct Case {
+    std::string args;
+    int status;
+  } cases[] = {
+      {"--expect-text \"Press ESC key to exit!\"", 0},
+      {"--expect-text \"Key Test\" --expect-text \"Test adc\"", 3},  // in order: adc comes first
+      {"--deadline 500ms --expect-text \"no such text\"", 3},
+      {"--fail-text \"Key Test\"", 1},
+      {"--deadline 300ms --fail-text \"no such text\"", 0},
+  };
+  for (const Case& c : cases) {
+    Outcome r = vboard("--quiet " + c.args + " " + kElf);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+  }
 }
 
 TEST(Cli, AFaultEndsTheRunWithAReportUnlessExceptionsAreTaken) {

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "core/input_file.h"
-
 #include "cli/keymap.h"
+#include "core/input_file.h"
+#include "core/input_file.h"
 
 namespace vbcli {
 
@@ -14,7 +14,8 @@ struct Unit {
   const char* name;
   Picos ps;
 };
-constexpr Unit kUnits[] = {{"ns", 1000ull},
+constexpr Unit kUnits[] = {{"ps", 1ull},
+                           {"ns", 1000ull},
                            {"us", 1000000ull},
                            {"ms", 1000000000ull},
                            {"s", 1000000000000ull},
@@ -26,13 +27,13 @@ const char* const kMaxTimeText = "106 days";
 
 Picos sum_time(Picos a, Picos b, const std::string& what) {
   auto sum = vb::add_time(a, b);
-  if (!sum) throw UsageError(what + ": times add up past the end of virtual time (" + kMaxTimeText + ")");
+  if (!sum) throw UsageError(what + (what.empty() ? "" : ": ") + "times add up past the end of virtual time (" + kMaxTimeText + ")");
   return *sum;
 }
 
 Picos parse_time(const std::string& text, const std::string& what) {
   auto bad = [&]() {
-    return UsageError(what + ": bad time '" + vb::excerpt(text) + "' (expected a number and a unit: ns, us, ms, s, min; e.g. 500ms)");
+    return UsageError(what + ": bad time '" + vb::excerpt(text) + "' (expected a number and a unit: ps, ns, us, ms, s, min; e.g. 500ms)");
   };
   size_t i = 0;
   unsigned __int128 whole = 0;
@@ -135,208 +136,301 @@ ListenAddress parse_listen_address(const std::string& text, const std::string& w
   return a;
 }
 
+std::string format_exact_time(Picos t) { return std::to_string(t) + "ps"; }
+
+std::string format_escapes(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case 0x1b: out += "\\e"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02X", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+int parse_key(const std::string& text, const std::string& what) {
+  std::string n = text;
+  if (n.rfind("key", 0) == 0) n = n.substr(3);
+  else if (!n.empty() && (n[0] == 'K' || n[0] == 'k')) n = n.substr(1);
+  int key = 0;
+  if (!n.empty() && n.size() <= 2 && n.find_first_not_of("0123456789") == std::string::npos) key = std::stoi(n);
+  if (!vb::Keypad::valid(key)) throw UsageError(what + ": key must be 1..20, not '" + vb::excerpt(text) + "'");
+  return key;
+}
+
+uint8_t parse_hex_byte(const std::string& val, const std::string& what) {
+  std::string h = val.rfind("0x", 0) == 0 || val.rfind("0X", 0) == 0 ? val.substr(2) : val;
+  if (h.empty() || h.size() > 2 || h.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    throw UsageError(what + ": expected a hex byte such as FF or 0x00, not '" + vb::excerpt(val) + "'");
+  return static_cast<uint8_t>(std::stoi(h, nullptr, 16));
+}
+
+namespace {
+
+void apply_input(Options& o, const std::string& val, const std::string&) {
+  size_t at = val.rfind('@');
+  if (at != std::string::npos && at + 1 < val.size() && isdigit(static_cast<unsigned char>(val[at + 1]))) {
+    o.timed_inputs.emplace_back(parse_escapes(val.substr(0, at), "--input"), parse_time(val.substr(at + 1), "--input"));
+  } else {
+    o.inputs.push_back(parse_escapes(val, "--input"));
+  }
+}
+
+void apply_key(Options& o, const std::string& val, const std::string&) {
+  size_t at = val.find('@');
+  if (at == std::string::npos) throw UsageError("--key: expected N@TIME[:HOLD], not '" + vb::excerpt(val) + "'");
+  std::string n = val.substr(0, at), rest = val.substr(at + 1), hold;
+  size_t colon = rest.find(':');
+  if (colon != std::string::npos) {
+    hold = rest.substr(colon + 1);
+    rest = rest.substr(0, colon);
+  }
+  KeyPress k{parse_key(n, "--key"), parse_time(rest, "--key"),
+             hold.empty() ? vb::Keypad::kDefaultHold : parse_time(hold, "--key hold")};
+  sum_time(k.at, k.hold, "--key " + vb::excerpt(val));  // its release must be in range too
+  o.keys.push_back(k);
+}
+
+}  // namespace
+
+const std::vector<OptionRow>& option_rows() {
+  static const std::vector<OptionRow> rows = {
+      {"--boot", "rom|ram",
+       "rom (default): the raw image in the boot memory at 0, started from\n"
+       "the reset vector; ram: the image at its link address 0x0C008000 in\n"
+       "SDRAM, as a loader leaves it, started there",
+       [](Options& o, const std::string& v, const std::string&) {
+         if (v == "rom") o.boot = vb::BootMode::Rom;
+         else if (v == "ram") o.boot = vb::BootMode::Ram;
+         else throw UsageError("--boot: expected rom or ram, not '" + vb::excerpt(v) + "'");
+       }},
+      {"--deadline", "TIME",
+       "stop at this virtual time (e.g. 2s, 500ms, 1.5s, 250us, 2min);\n"
+       "batch default: 10s or 1s after the last scheduled input, whichever\n"
+       "is later; interactive default: none",
+       [](Options& o, const std::string& v, const std::string&) { o.deadline = parse_time(v, "--deadline"); }},
+      {"--input", "TEXT[@TIME]",
+       "bytes typed on the console (UART 0) as soon as the firmware first\n"
+       "sends on it, or at TIME; escapes \\e (ESC) \\n \\r \\t \\0 \\\\ \\\" \\xHH",
+       apply_input},
+      {"--key", "N@TIME[:HOLD]",
+       "press board key N (1..20) at TIME for HOLD (default 100ms);\n"
+       "repeatable. Keys 1..16: the 4x4 matrix, 4 x row + column + 1;\n"
+       "17..20: the single keys",
+       apply_key},
+      {"--scenario", "FILE...",
+       "run the YAML scenario FILEs (see below), each on a fresh board, in\n"
+       "parallel; the files after it that end in .yaml or .yml are taken too",
+       [](Options& o, const std::string& v, const std::string&) { o.scenarios.push_back(v); }},
+      {"--junit", "FILE", "write a JUnit XML report of the scenarios to FILE",
+       [](Options& o, const std::string& v, const std::string&) { o.junit = v; }},
+      {"--expect-text", "TEXT",
+       "batch: the run passes (and ends) once the console has shown TEXT\n"
+       "(escapes as for --input); not shown by the deadline: status 3",
+       [](Options& o, const std::string& v, const std::string&) {
+         o.expect_texts.push_back(parse_escapes(v, "--expect-text"));
+       }},
+      {"--fail-text", "TEXT", "batch: the run fails (status 1) as soon as the console shows TEXT",
+       [](Options& o, const std::string& v, const std::string&) {
+         o.fail_texts.push_back(parse_escapes(v, "--fail-text"));
+       }},
+      {"--record", "FILE",
+       "write every key press and release and console byte given to the\n"
+       "board, with its virtual time, to FILE as a scenario that replays them",
+       [](Options& o, const std::string& v, const std::string&) { o.record = v; }},
+      {"--transcript", "FILE", "write the console output (UART 0) to FILE; batch default: stdout",
+       [](Options& o, const std::string& v, const std::string&) { o.transcript = v; }},
+      {"--events", "FILE",
+       "write the board event log to FILE, one line per event:\n"
+       "TIME_S CYCLE SOURCE WHAT VALUE",
+       [](Options& o, const std::string& v, const std::string&) { o.events = v; }},
+      {"--595-init", "HEX", "power-on content of the 74HC595 (default 00: all columns selected)",
+       [](Options& o, const std::string& v, const std::string&) { o.hc595_init = parse_hex_byte(v, "--595-init"); }},
+      {"--bounce", nullptr, "keys bounce for about 2 ms at every press and release",
+       [](Options& o, const std::string&, const std::string&) { o.bounce = true; }},
+      {"--stuck-key", "N", "key N (1..20) is stuck closed from power-on, whatever is pressed",
+       [](Options& o, const std::string& v, const std::string&) { o.stuck_key = parse_key(v, "--stuck-key"); }},
+      {"--line-noise", "PERIOD",
+       "noise on the console line: every PERIOD (e.g. 100ms) a byte with a\n"
+       "bad stop bit arrives at UART 0 (a framing error), unless bytes are\n"
+       "still arriving",
+       [](Options& o, const std::string& v, const std::string&) {
+         o.line_noise = parse_time(v, "--line-noise");
+         if (o.line_noise == 0) throw UsageError("--line-noise: the period must be longer than 0");
+       }},
+      {"--cpu-exceptions", nullptr,
+       "undefined instructions and SWI enter their vectors as on the\n"
+       "processor (default: they stop the run with a fault report, since\n"
+       "this firmware never raises them)",
+       [](Options& o, const std::string&, const std::string&) { o.cpu_exceptions = true; }},
+      {"--no-fast-forward", nullptr,
+       "run every instruction: no loop or wait is skipped (the events,\n"
+       "cycles and instruction count are the same; only slower)",
+       [](Options& o, const std::string&, const std::string&) { o.fast_forward = false; }},
+      {"--gdb", "[HOST:]PORT",
+       "serve the GDB remote protocol (gdb-multiarch: target remote\n"
+       ":PORT) on 127.0.0.1 unless HOST is named; PORT 0 picks a free\n"
+       "one (printed); the board runs until a debugger attaches and halts it",
+       [](Options& o, const std::string& v, const std::string&) { o.gdb = parse_listen_address(v, "--gdb"); }},
+      {"--gdb-wait", nullptr, "with --gdb: hold the CPU at the reset vector until the debugger\ncontinues",
+       [](Options& o, const std::string&, const std::string&) { o.gdb_wait = true; }},
+      {"--vcd", "FILE", "write a waveform (VCD, 1 ps timescale) of every board line to FILE",
+       [](Options& o, const std::string& v, const std::string&) { o.vcd = v; }},
+      {"--vcd-lines", "PATTERN",
+       "only the lines whose names match PATTERN ('*' and '?' wildcards,\n"
+       "comma-separated or repeated), e.g. 'uart0.*,speaker'",
+       [](Options& o, const std::string& val, const std::string&) {
+         for (size_t start = 0; start <= val.size();) {
+           size_t comma = val.find(',', start);
+           std::string pat = val.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+           if (pat.empty()) throw UsageError("--vcd-lines: empty pattern in '" + val.substr(0, 40) + "'");
+           o.vcd_lines.push_back(pat);
+           if (comma == std::string::npos) break;
+           start = comma + 1;
+         }
+       }},
+      {"--trace", "FILE",
+       "write one line per executed instruction to FILE: cycle, PC,\n"
+       "the instruction, the registers it changed",
+       [](Options& o, const std::string& v, const std::string&) { o.trace = v; }},
+      {"--trace-from", "WHERE", "start the trace at a symbol or address (e.g. Test_key, 0x0C008000)",
+       [](Options& o, const std::string& v, const std::string&) {
+         o.trace_from = v;
+         if (o.trace_from.empty()) throw UsageError("--trace-from: give a symbol or an address");
+       }},
+      {"--trace-count", "N", "stop tracing after N instructions",
+       [](Options& o, const std::string& val, const std::string&) {
+         if (val.empty() || val.size() > 18 || val.find_first_not_of("0123456789") != std::string::npos ||
+             std::stoull(val) == 0)
+           throw UsageError("--trace-count: expected a number of instructions above 0, not '" + val.substr(0, 40) + "'");
+         o.trace_count = std::stoull(val);
+       }},
+      {"--web", "[HOST:]PORT",
+       "run paced to real time and serve the board as a web page on\n"
+       "HOST (default 127.0.0.1) and PORT (0: a free one); prints the\n"
+       "address to open. The page has the keys, the displays, the\n"
+       "speaker, the console and the run controls",
+       [](Options& o, const std::string& v, const std::string&) {
+         o.web = v;
+         if (o.web.empty()) throw UsageError("--web: expected [HOST:]PORT");
+       }},
+      {"--interactive", nullptr,
+       "paced to real time in this terminal (default when stdin is a\n"
+       "terminal and no --key, --scenario or --expect-text is given)",
+       [](Options& o, const std::string&, const std::string&) { o.mode = Options::Mode::Interactive; }},
+      {"--batch", nullptr, "run as fast as possible without a terminal (CI)",
+       [](Options& o, const std::string&, const std::string&) { o.mode = Options::Mode::Batch; }},
+      {"--quiet", nullptr, "batch: no progress and no summary",
+       [](Options& o, const std::string&, const std::string&) { o.quiet = true; }},
+      {"--help", nullptr, "this text", [](Options& o, const std::string&, const std::string&) { o.help = true; }},
+      {"--version", nullptr, "the version",
+       [](Options& o, const std::string&, const std::string&) { o.version = true; }},
+  };
+  return rows;
+}
+
 std::string help_text() {
-  return std::string(R"(Usage: vboard [options] IMAGE
+  std::string h = R"(Usage: vboard [options] IMAGE
+       vboard [options] --scenario FILE... IMAGE
 
 Runs a firmware image (ARM ELF or raw .bin) on the virtual S3C44B0X board.
 
 Options:
-  --boot rom|ram        rom (default): the raw image in the boot memory at 0, started from
-                        the reset vector; ram: the image at its link address 0x0C008000 in
-                        SDRAM, as a loader leaves it, started there
-  --deadline TIME       stop at this virtual time (e.g. 2s, 500ms, 1.5s, 250us, 2min);
-                        batch default: 10s or 1s after the last scheduled input, whichever
-                        is later; interactive default: none
-  --input TEXT          bytes typed on the console (UART 0) as soon as the firmware first
-                        sends on it; escapes \e (ESC) \n \r \t \0 \\ \" \xHH
-  --input TEXT@TIME     the same, typed at a given virtual time
-  --key N@TIME[:HOLD]   press board key N (1..20) at TIME for HOLD (default 100ms);
-                        repeatable. Keys 1..16: the 4x4 matrix, 4 x row + column + 1;
-                        17..20: the single keys
-  --script FILE         timed steps, one per line (see below)
-  --transcript FILE     write the console output (UART 0) to FILE; batch default: stdout
-  --events FILE         write the board event log to FILE, one line per event:
-                        TIME_S CYCLE SOURCE WHAT VALUE
-  --595-init HEX        power-on content of the 74HC595 (default 00: all columns selected)
-  --bounce              keys bounce for about 2 ms at every press and release
-  --stuck-key N         key N (1..20) is stuck closed from power-on, whatever is pressed
-  --line-noise PERIOD   noise on the console line: every PERIOD (e.g. 100ms) a byte with a
-                        bad stop bit arrives at UART 0 (a framing error), unless bytes are
-                        still arriving
-  --cpu-exceptions      undefined instructions and SWI enter their vectors as on the
-                        processor (default: they stop the run with a fault report, since
-                        this firmware never raises them)
-  --no-fast-forward     run every instruction: no loop or wait is skipped (the events,
-                        cycles and instruction count are the same; only slower)
-  --gdb [HOST:]PORT     serve the GDB remote protocol (gdb-multiarch: target remote
-                        :PORT) on 127.0.0.1 unless HOST is named; PORT 0 picks a free
-                        one (printed); the board runs until a debugger attaches and halts it
-  --gdb-wait            with --gdb: hold the CPU at the reset vector until the debugger
-                        continues
-  --vcd FILE            write a waveform (VCD, 1 ps timescale) of every board line to FILE
-  --vcd-lines PATTERN   only the lines whose names match PATTERN ('*' and '?' wildcards,
-                        comma-separated or repeated), e.g. 'uart0.*,speaker'
-  --trace FILE          write one line per executed instruction to FILE: cycle, PC,
-                        the instruction, the registers it changed
-  --trace-from WHERE    start the trace at a symbol or address (e.g. Test_key, 0x0C008000)
-  --trace-count N       stop tracing after N instructions
-  --interactive         paced to real time in this terminal (default when stdin is a
-                        terminal and no --script/--key is given)
-  --batch               run as fast as possible without a terminal (CI)
-  --web [HOST:]PORT     run paced to real time and serve the board as a web page on
-                        HOST (default 127.0.0.1) and PORT (0: a free one); prints the
-                        address to open. The page has the keys, the displays, the
-                        speaker, the console and the run controls
-  --quiet               batch: no progress and no summary
-  --help                this text
-  --version             the version
-
-Script (--script FILE): one step per line, '#' starts a comment.
-  at TIME key N [hold TIME]      tap board key N (hold default 100ms)
-  at TIME press N | release N    press or release key N
-  at TIME type "TEXT"            bytes on the console, with the escapes above
-  at TIME expect "TEXT"          by then the console has printed TEXT (after the
-                                 previous expected text)
-  at TIME expect display "TEXT"  the seven-segment digits seen over the last 100 ms
-                                 (digit 0 first, trailing blanks ignored), e.g. "1"
-  at TIME expect leds "TEXT"     LED states, LED1 first: the digit when lit, '-' when dark
-  at TIME expect clicks N        the speaker has clicked N times so far
-  at TIME stop                   end the run
-  TIME may be +TIME: relative to the previous step.
+)";
+  for (const OptionRow& r : option_rows()) {
+    std::string head = std::string("  ") + r.name + (r.value_name ? std::string(" ") + r.value_name : "");
+    std::string text = r.help;
+    size_t start = 0;
+    bool first = true;
+    while (start <= text.size()) {
+      size_t nl = text.find('\n', start);
+      std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      std::string lead = first ? head : "";
+      if (lead.size() >= 24) {
+        h += lead + "\n";
+        lead = "";
+      }
+      lead.append(24 - lead.size(), ' ');
+      h += lead + line + "\n";
+      first = false;
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+  }
+  h += R"(
+Scenario files (--scenario): YAML with `name`, optional `boot: rom|ram`, `board:`
+(`595-init: FF`, `bounce: true`), `timeout:` and `steps:`, each step one of
+  press-key, release-key: N      tap-key: N  or  {key: N, hold: TIME}
+  write-serial: "TEXT" (escapes as above) or [27, 0x41]
+  wait-serial, wait-display, wait-matrix, wait-line, wait-clicks (with `timeout:`)
+  expect-serial, expect-display, expect-matrix, expect-leds, expect-relay,
+  expect-line, expect-clicks, expect-no-serial, expect-duty
+  stop
+with an optional absolute `at: TIME` or relative `delay: TIME`. See the README.
 
 Interactive keys:
-)") + keymap_help() + R"(
-Exit status: 0 the run reached its end; 1 a CPU fault, a failed expect or a stop by
-signal; 2 bad input (options, files, image).
 )";
+  h += keymap_help();
+  h += R"(
+Exit status: 0 the run reached its end, or every scenario passed; 1 a CPU fault, a
+failed check or a stop by signal; 2 bad input (options, files, image, scenario);
+3 a wait or a scenario reached its timeout (or --expect-text was not seen).
+)";
+  return h;
 }
 
 Options parse_args(int argc, char** argv) {
-  Options o;
-  auto need = [&](int& i, const std::string& opt) -> std::string {
-    if (i + 1 >= argc) throw UsageError(opt + " needs a value (see --help)");
-    return argv[++i];
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return parse_args(args);
+}
+
+namespace {
+bool scenario_file(const std::string& a) {
+  auto ends = [&](const char* e) {
+    std::string s(e);
+    return a.size() > s.size() && a.compare(a.size() - s.size(), s.size(), s) == 0;
   };
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    std::string val;
+  return ends(".yaml") || ends(".yml");
+}
+}  // namespace
+
+Options parse_args(const std::vector<std::string>& args) {
+  Options o;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
     size_t eq = a.find('=');
     bool has_eq = a.rfind("--", 0) == 0 && eq != std::string::npos;
     std::string name = has_eq ? a.substr(0, eq) : a;
-    auto value = [&]() { return has_eq ? a.substr(eq + 1) : need(i, name); };
-    if (name == "--help" || name == "-h") {
-      o.help = true;
-    } else if (name == "--version") {
-      o.version = true;
-    } else if (name == "--boot") {
-      val = value();
-      if (val == "rom") o.boot = vb::BootMode::Rom;
-      else if (val == "ram") o.boot = vb::BootMode::Ram;
-      else throw UsageError("--boot: expected rom or ram, not '" + vb::excerpt(val) + "'");
-    } else if (name == "--deadline") {
-      o.deadline = parse_time(value(), "--deadline");
-    } else if (name == "--input") {
-      val = value();
-      size_t at = val.rfind('@');
-      if (at != std::string::npos && at + 1 < val.size() && isdigit(static_cast<unsigned char>(val[at + 1]))) {
-        o.timed_inputs.emplace_back(parse_escapes(val.substr(0, at), "--input"),
-                                    parse_time(val.substr(at + 1), "--input"));
-      } else {
-        o.inputs.push_back(parse_escapes(val, "--input"));
+    if (name == "-h") name = "--help";
+    if (name == "-q") name = "--quiet";
+    const OptionRow* row = nullptr;
+    for (const OptionRow& r : option_rows())
+      if (name == r.name) row = &r;
+    if (row) {
+      std::string value;
+      if (row->value_name) {
+        if (has_eq) value = a.substr(eq + 1);
+        else if (i + 1 < args.size()) value = args[++i];
+        else throw UsageError(name + " needs a value (see --help)");
+      } else if (has_eq) {
+        throw UsageError(name + " takes no value");
       }
-    } else if (name == "--key") {
-      val = value();
-      size_t at = val.find('@');
-      if (at == std::string::npos) throw UsageError("--key: expected N@TIME[:HOLD], not '" + vb::excerpt(val) + "'");
-      std::string n = val.substr(0, at), rest = val.substr(at + 1), hold;
-      size_t colon = rest.find(':');
-      if (colon != std::string::npos) {
-        hold = rest.substr(colon + 1);
-        rest = rest.substr(0, colon);
-      }
-      int key = 0;
-      try {
-        size_t used = 0;
-        key = std::stoi(n, &used);
-        if (used != n.size()) key = 0;
-      } catch (...) {
-        key = 0;
-      }
-      if (!vb::Keypad::valid(key)) throw UsageError("--key: key number must be 1..20, not '" + vb::excerpt(n) + "'");
-      KeyPress k{key, parse_time(rest, "--key"),
-                 hold.empty() ? vb::Keypad::kDefaultHold : parse_time(hold, "--key hold")};
-      sum_time(k.at, k.hold, "--key " + vb::excerpt(val));  // its release must be in range too
-      o.keys.push_back(k);
-    } else if (name == "--script") {
-      o.script = value();
-    } else if (name == "--transcript") {
-      o.transcript = value();
-    } else if (name == "--events") {
-      o.events = value();
-    } else if (name == "--595-init") {
-      val = value();
-      std::string h = val.rfind("0x", 0) == 0 || val.rfind("0X", 0) == 0 ? val.substr(2) : val;
-      if (h.empty() || h.size() > 2 || h.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        throw UsageError("--595-init: expected a hex byte such as FF or 0x00, not '" + vb::excerpt(val) + "'");
-      o.hc595_init = static_cast<uint8_t>(std::stoi(h, nullptr, 16));
-    } else if (name == "--bounce") {
-      o.bounce = true;
-    } else if (name == "--stuck-key") {
-      val = value();
-      int key = 0;
-      try {
-        size_t used = 0;
-        key = std::stoi(val, &used);
-        if (used != val.size()) key = 0;
-      } catch (...) {
-        key = 0;
-      }
-      if (!vb::Keypad::valid(key))
-        throw UsageError("--stuck-key: key number must be 1..20, not '" + vb::excerpt(val) + "'");
-      o.stuck_key = key;
-    } else if (name == "--line-noise") {
-      o.line_noise = parse_time(value(), "--line-noise");
-      if (o.line_noise == 0) throw UsageError("--line-noise: the period must be longer than 0");
-    } else if (name == "--cpu-exceptions") {
-      o.cpu_exceptions = true;
-    } else if (name == "--no-fast-forward") {
-      o.fast_forward = false;
-    } else if (name == "--gdb") {
-      o.gdb = parse_listen_address(value(), "--gdb");
-    } else if (name == "--gdb-wait") {
-      o.gdb_wait = true;
-    } else if (name == "--vcd") {
-      o.vcd = value();
-    } else if (name == "--vcd-lines") {
-      val = value();
-      for (size_t start = 0; start <= val.size();) {
-        size_t comma = val.find(',', start);
-        std::string pat = val.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (pat.empty()) throw UsageError("--vcd-lines: empty pattern in '" + val.substr(0, 40) + "'");
-        o.vcd_lines.push_back(pat);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
-    } else if (name == "--trace") {
-      o.trace = value();
-    } else if (name == "--trace-from") {
-      o.trace_from = value();
-      if (o.trace_from.empty()) throw UsageError("--trace-from: give a symbol or an address");
-    } else if (name == "--trace-count") {
-      val = value();
-      if (val.empty() || val.size() > 18 || val.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoull(val) == 0)
-        throw UsageError("--trace-count: expected a number of instructions above 0, not '" + val.substr(0, 40) + "'");
-      o.trace_count = std::stoull(val);
-    } else if (name == "--interactive") {
-      o.mode = Options::Mode::Interactive;
-    } else if (name == "--batch") {
-      o.mode = Options::Mode::Batch;
-    } else if (name == "--web") {
-      o.web = value();
-      if (o.web.empty()) throw UsageError("--web: expected [HOST:]PORT");
-    } else if (name == "--quiet" || name == "-q") {
-      o.quiet = true;
+      row->apply(o, value, name);
+      if (name == "--scenario")
+        while (i + 1 < args.size() && scenario_file(args[i + 1])) o.scenarios.push_back(args[++i]);
     } else if (a.size() > 1 && a[0] == '-') {
       throw UsageError("unknown option '" + vb::excerpt(a) + "' (see --help)");
     } else if (o.image.empty()) {
@@ -350,6 +444,8 @@ Options parse_args(int argc, char** argv) {
   if ((!o.trace_from.empty() || o.trace_count) && o.trace.empty())
     throw UsageError("--trace-from and --trace-count need --trace FILE");
   if (!o.help && !o.version && o.image.empty()) throw UsageError("no image given (usage: vboard [options] IMAGE; see --help)");
+  if (o.scenarios.size() > 1 && (!o.events.empty() || !o.transcript.empty() || !o.record.empty()))
+    throw UsageError("--events, --transcript and --record take one run: give one scenario with them");
   return o;
 }
 

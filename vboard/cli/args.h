@@ -19,7 +19,7 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// "2s", "500ms", "1.5s", "250us", "100ns", "2min"; throws UsageError naming `what`.
+// "2s", "500ms", "1.5s", "250us", "100ns", "7ps", "2min"; throws UsageError naming `what`.
 Picos parse_time(const std::string& text, const std::string& what);
 // a + b for times the user gave; throws UsageError naming `what` when the sum passes the
 // range of virtual time.
@@ -28,6 +28,9 @@ extern const char* const kMaxTimeText;
 // Text with the escapes \e (ESC), \n, \r, \t, \0, \\, \", \xHH.
 std::string parse_escapes(const std::string& text, const std::string& what);
 std::string format_time(Picos t);      // "1.234567 s"
+std::string format_exact_time(Picos t);  // to the picosecond, read back by parse_time: "1234567890ps"
+// Bytes with the escapes above where needed, so that parse_escapes gives them back.
+std::string format_escapes(const std::string& bytes);
 std::string format_duration(Picos t);  // "20.00 ms"
 
 // Where a server listens: "PORT" or "HOST:PORT" (IPv6 hosts in brackets); 127.0.0.1 unless
@@ -51,7 +54,11 @@ struct Options {
   std::vector<std::string> inputs;  // typed when the console first speaks
   std::vector<std::pair<std::string, Picos>> timed_inputs;
   std::vector<KeyPress> keys;
-  std::string script;
+  std::vector<std::string> scenarios;  // YAML scenario files, each run on a fresh board
+  std::string junit;                   // JUnit XML report of the scenarios
+  std::string record;                  // the user's inputs written as a scenario
+  std::vector<std::string> expect_texts;  // the run passes once the console has shown each
+  std::vector<std::string> fail_texts;    // the run fails as soon as the console shows one
   std::string transcript;
   std::string events;
   std::optional<uint8_t> hc595_init;
@@ -76,6 +83,22 @@ struct Options {
 };
 
 Options parse_args(int argc, char** argv);
+Options parse_args(const std::vector<std::string>& args);
 std::string help_text();
+
+// One row per option: the option parser and the help text are made from this table
+// (option_rows() in args.cpp), so a new option is one row there and one field of Options.
+struct OptionRow {
+  const char* name;        // "--deadline"
+  const char* value_name;  // "TIME", or nullptr for a flag
+  const char* help;        // lines of the help text after the option, '\n' between lines
+  void (*apply)(Options& o, const std::string& value, const std::string& name);
+};
+const std::vector<OptionRow>& option_rows();
+
+// Key names: "1".."20" (also "key5" and "K5"); throws UsageError naming `what`.
+int parse_key(const std::string& text, const std::string& what);
+// A hex byte such as "FF" or "0x00".
+uint8_t parse_hex_byte(const std::string& text, const std::string& what);
 
 }  // namespace vbcli

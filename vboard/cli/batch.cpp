@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "cli/run.h"
-#include "cli/script.h"
 
 namespace vbcli {
 
@@ -66,76 +65,43 @@ int run_batch(Session& s) {
   s.add_observer(&watch);
   s.at(deadline, [&s] { s.end(0, "deadline reached"); });
 
-  // Script steps: inputs go to the board, checks and stops become checkpoints.
-  std::vector<Step> steps;
-  if (!o.script.empty()) steps = load_script(o.script);
-  vb::Board& b = s.board();
-  size_t console_pos = 0;  // where the next expected console text is looked for
-  size_t checked = 0;      // checks done
-  size_t checks = 0;
-  auto check = [&](const Step& st) -> bool {
-    std::string got;
-    switch (st.kind) {
-      case Step::Kind::ExpectConsole: {
-        std::string text = plain_console(b.console());
-        size_t at = text.find(st.text, console_pos);
-        if (at != std::string::npos) {
-          console_pos = at + st.text.size();
-          return true;
-        }
-        std::string tail = text.substr(text.size() > 60 ? text.size() - 60 : 0);
-        std::string shown;
-        for (char c : tail) shown += c == '\n' ? std::string("\\n") : c == '\x1b' ? std::string("\\e") : std::string(1, c);
-        std::fprintf(stderr, "vboard: %s: expected console text \"%s\" by %s; the console ends with \"%s\"\n",
-                     st.where.c_str(), st.text.c_str(), format_time(st.at).c_str(), shown.c_str());
-        return false;
+  // Quick checks: console texts that pass or fail the run.
+  struct TextWatch : Observer {
+    const Options& o;
+    std::string console;     // what the console printed, "\r\n" as "\n"
+    size_t expected = 0;     // --expect-text texts seen, in order
+    size_t expect_from = 0;  // the next one is looked for from here
+    explicit TextWatch(const Options& opt) : o(opt) {}
+    void on_console(Session& s, uint8_t c) override {
+      if (c == '\n' && !console.empty() && console.back() == '\r') console.back() = '\n';
+      else console += static_cast<char>(c);
+      for (const std::string& t : o.fail_texts)
+        if (console.size() >= t.size() && console.compare(console.size() - t.size(), t.size(), t) == 0)
+          return s.end(1, "the console showed \"" + format_escapes(t) + "\" (--fail-text)");
+      while (expected < o.expect_texts.size()) {
+        size_t at = console.find(o.expect_texts[expected], expect_from);
+        if (at == std::string::npos) break;
+        expect_from = at + o.expect_texts[expected].size();
+        ++expected;
       }
-      case Step::Kind::ExpectDisplay:
-        got = rtrim(b.display().seen().digits_text());
-        if (got == rtrim(st.text)) return true;
-        std::fprintf(stderr, "vboard: %s: expected the seven-segment display to show \"%s\" at %s; it shows \"%s\"\n",
-                     st.where.c_str(), st.text.c_str(), format_time(st.at).c_str(), got.c_str());
-        return false;
-      case Step::Kind::ExpectLeds:
-        got = b.leds().text();
-        if (got == st.text) return true;
-        std::fprintf(stderr, "vboard: %s: expected LEDs \"%s\" at %s; they are \"%s\"\n", st.where.c_str(),
-                     st.text.c_str(), format_time(st.at).c_str(), got.c_str());
-        return false;
-      case Step::Kind::ExpectClicks:
-        if (static_cast<long>(b.speaker().clicks()) == st.number) return true;
-        std::fprintf(stderr, "vboard: %s: expected %ld speaker click(s) by %s; there were %zu\n", st.where.c_str(),
-                     st.number, format_time(st.at).c_str(), b.speaker().clicks());
-        return false;
-      default: return true;
+      if (!o.expect_texts.empty() && expected == o.expect_texts.size()) s.end(0, "expected text seen");
+      // Only the tail that a text could still span is kept.
+      size_t keep = 4096;
+      if (console.size() > 2 * keep) {
+        size_t cut = std::min(console.size() - keep, expect_from);
+        console.erase(0, cut);
+        expect_from -= cut;
+      }
     }
-  };
-  for (const Step& st : steps) {
-    switch (st.kind) {
-      case Step::Kind::Key: s.tap(st.key, st.at, st.hold); break;
-      case Step::Kind::Press: s.schedule({Input::Kind::Press, st.at, st.key, {}}); break;
-      case Step::Kind::Release: s.schedule({Input::Kind::Release, st.at, st.key, {}}); break;
-      case Step::Kind::Type: s.schedule({Input::Kind::Console, st.at, 0, st.text}); break;
-      case Step::Kind::Stop: s.at(st.at, [&s, &st] { s.end(0, "stopped by " + st.where); }); break;
-      default:
-        ++checks;
-        s.at(st.at, [&, st] {
-          if (s.ended()) return;
-          ++checked;
-          if (!check(st)) s.end(1, "expect failed");
-        });
-    }
-  }
+  } texts(o);
+  if (!o.expect_texts.empty() || !o.fail_texts.empty()) s.add_observer(&texts);
 
   Outcome out = s.run();
-  if (out.status == 0 && out.why == "deadline reached" && checked < checks) {
-    for (const Step& st : steps)
-      if (st.kind >= Step::Kind::ExpectConsole && st.kind != Step::Kind::Stop && st.at > b.sim().time()) {
-        std::fprintf(stderr, "vboard: %s: not reached before the deadline (%s)\n", st.where.c_str(),
-                     format_time(deadline).c_str());
-        break;
-      }
-    out = {1, "expect not reached"};
+  s.remove_observer(&texts);
+  if (out.status == 0 && texts.expected < o.expect_texts.size()) {
+    std::fprintf(stderr, "vboard: --expect-text \"%s\": not seen by the deadline (%s)\n",
+                 format_escapes(o.expect_texts[texts.expected]).c_str(), format_time(deadline).c_str());
+    out = {3, "expected text not seen"};
   }
   if (show_progress) {
     s.remove_observer(&progress);

@@ -9,6 +9,7 @@
 #include "cli/trace.h"
 #include "cli/vcd.h"
 #include "cli/run.h"
+#include "cli/scenario.h"
 #include "cli/session.h"
 #include "core/output_file.h"
 
@@ -39,10 +40,15 @@ int main(int argc, char** argv) {
   } else if (o.mode == Options::Mode::Batch) {
     interactive = false;
   } else {
-    interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && o.script.empty() && o.keys.empty();
+    interactive = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && o.keys.empty() && o.expect_texts.empty() &&
+                  o.fail_texts.empty();
   }
   vb::ignore_sigpipe();  // a closed pipe is then a write error the run reports
   try {
+    if (!o.scenarios.empty()) {
+      install_signal_handlers();
+      return run_scenarios(o);
+    }
     const bool web = !o.web.empty();
     Session session(o, !interactive && !web);
     install_signal_handlers();

@@ -129,8 +129,8 @@ void Session::build_board() {
   sim.event_log_enabled = false;
   board_->display().bound_history(kDisplayHistory);
   // Every other history is a window too, so that memory stays flat over a run of any
-  // length; a script matches console text by position in the whole output, kept for it.
-  board_->bound_histories(!opt_.script.empty());
+  // length; a scenario matches console text by position in the whole output, kept for it.
+  board_->bound_histories(!opt_.scenarios.empty());
   board_->boot(image_, opt_.boot);
   console_spoke_ = false;
   hook_board();
