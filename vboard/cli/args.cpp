@@ -167,7 +167,7 @@ int parse_key(const std::string& text, const std::string& what) {
   else if (!n.empty() && (n[0] == 'K' || n[0] == 'k')) n = n.substr(1);
   int key = 0;
   if (!n.empty() && n.size() <= 2 && n.find_first_not_of("0123456789") == std::string::npos) key = std::stoi(n);
-  if (!vb::Keypad::valid(key)) throw UsageError(what + ": key must be 1..20, not '" + vb::excerpt(text) + "'");
+  if (!vb::Keypad::valid(key)) throw UsageError(what + ": key number must be 1..20, not '" + vb::excerpt(text) + "'");
   return key;
 }
 
