@@ -11,7 +11,7 @@ SAN_BUILD  := build/sanitize
 FUZZ_BUILD := build/fuzz
 FUZZ_TIME  ?= 60
 
-.PHONY: all deps firmware host host-configure test test-sanitize fuzz soak run web bench format clean
+.PHONY: all deps firmware host host-configure test test-sanitize fuzz soak run web bench bench-web format clean
 MAKEFLAGS += --no-print-directory
 
 all: firmware host
@@ -66,6 +66,12 @@ WEB ?= 127.0.0.1:8080
 web: firmware host-configure
 	@cmake --build $(HOST_BUILD) -j $(JOBS) --target vboard
 	@$(VBOARD) --web $(WEB) $(IMAGE)
+
+# What an open page costs (Chromium, idle key test): BENCH_SECONDS a run.
+BENCH_SECONDS ?= 10
+bench-web: firmware host-configure
+	@cmake --build $(HOST_BUILD) -j $(JOBS) --target vboard
+	@node bench/web_page.mjs $(VBOARD) $(IMAGE) $(HOST_BUILD)/npm/node_modules $(BENCH_SECONDS)
 
 bench: firmware host-configure
 	@cmake --build $(HOST_BUILD) -j $(JOBS) --target vboard_bench

@@ -120,16 +120,18 @@ describe('the board page', () => {
   });
 
   test('speed: ten times real time, then as fast as it goes, then real time', async () => {
-    // 10x where the machine keeps up; the board may run slower than that.
+    // Above real time as far as this machine lets the board run; paced, never ahead of it.
     await page.click('[data-speed="10x"]');
-    await until(page, () => window.vboard.state.speed === '10x' && window.vboard.state.ratio > 1.5 &&
-      window.vboard.state.ratio < 11, null, 'a ratio above real time', 5000);
+    await until(page, () => window.vboard.state.speed === '10x' && window.vboard.state.ratio > 1.3 &&
+      window.vboard.state.ratio < 10.5, null, 'a ratio above real time');
     await page.click('[data-speed="max"]');
-    await until(page, () => window.vboard.state.speed === 'max' && window.vboard.state.ratio > 1, null, 'max');
+    await until(page, () => window.vboard.state.speed === 'max' && window.vboard.state.ratio > 1.3, null,
+      'a ratio above real time at full speed');
     await page.click('[data-speed="1x"]');
-    await until(page, () => window.vboard.state.ratio > 0.8 && window.vboard.state.ratio < 1.2, null,
-      'a ratio near 1', 5000);
+    await until(page, () => window.vboard.state.speed === '1x' && window.vboard.state.ratio > 0.5 &&
+      window.vboard.state.ratio < 1.1, null, 'a ratio of real time');
     assert.equal(await page.getAttribute('[data-speed="1x"]', 'aria-pressed'), 'true');
+    assert.equal(await page.getAttribute('[data-speed="max"]', 'aria-pressed'), 'false');
   });
 
   test('a second tab sees the same board, and its keys act on it', async () => {
