@@ -4,8 +4,10 @@
 // the same events, cycles and instruction count. Then cycle figures and the image size.
 // A report, not a test.
 //
-//   vboard_bench [FIRMWARE_DIR]
+//   vboard_bench [FIRMWARE_DIR] [--only TEXT] [--repeat N]
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -93,11 +95,22 @@ void run_until(Board& b, Picos t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = argc > 1 ? argv[1] : FIRMWARE_DIR;
-  if (argc > 1 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
-    std::printf("usage: vboard_bench [FIRMWARE_DIR]\nReports virtual-time ratios with and without the fast paths, "
-                "whether both runs agree, cycle figures and the image size.\n");
-    return 0;
+  std::string dir = FIRMWARE_DIR, only;
+  int repeat = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+      std::printf("usage: vboard_bench [FIRMWARE_DIR] [--only TEXT] [--repeat N]\n"
+                  "Reports virtual-time ratios with and without the fast paths, whether both runs agree, cycle\n"
+                  "figures and the image size. --only runs the workloads whose name holds TEXT, with the fast\n"
+                  "paths only, N times (for profiling).\n");
+      return 0;
+    } else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) {
+      only = argv[++i];
+    } else if (!std::strcmp(argv[i], "--repeat") && i + 1 < argc) {
+      repeat = std::max(1, std::atoi(argv[++i]));
+    } else {
+      dir = argv[i];
+    }
   }
   Image img;
   try {
@@ -152,6 +165,16 @@ int main(int argc, char** argv) {
 
   std::printf("\n%-44s %9s %11s %11s %7s %10s\n", "workload (virtual / wall time)", "virtual s", "fast paths",
               "without", "target", "identical");
+  if (!only.empty()) {
+    for (const Workload& w : workloads) {
+      if (std::string(w.name).find(only) == std::string::npos) continue;
+      for (int i = 0; i < repeat; ++i) {
+        Outcome fast = measure(w, true);
+        std::printf("%-44s %9.3f %10.1fx\n", w.name, fast.virtual_s, fast.ratio());
+      }
+    }
+    return 0;
+  }
   for (const Workload& w : workloads) {
     Outcome fast = measure(w, true), slow = measure(w, false);
     char target[16] = "-";

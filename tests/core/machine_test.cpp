@@ -6,6 +6,8 @@
 #include "core/arm_cost.h"
 #include "core/machine.h"
 
+#include <unicorn/unicorn.h>
+
 namespace vb {
 namespace {
 
@@ -183,6 +185,30 @@ const MisalignedCase kMisalignedCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, MachineMisaligned, ::testing::ValuesIn(kMisalignedCases),
                          [](const ::testing::TestParamInfo<MisalignedCase>& i) { return std::string(i.param.name); });
+
+TEST(MachineStore, CodeAStoreRewritesRunsAsRewritten) {
+  Rig r;
+  // str r3, [r1] over the instruction at +0x40 (mov r0, #1) in another block, then branch
+  // there: it runs as the stored mov r0, #7. Run twice, so that the old code was
+  // translated before the store.
+  r.code({0xE5813000, 0xEA00000D, kBxLr});
+  r.code({0xE3A00001, kBxLr}, kCode + 0x40);
+  r.m.set_reg(1, kCode + 0x40);
+  r.m.set_reg(3, 0xE3A00001);
+  uint64_t lean = Machine::lean_store_checks();
+  ASSERT_EQ(r.call(0).reason, StopReason::Returned);
+  EXPECT_EQ(r.m.reg(0), 1u);
+  r.m.set_reg(1, kCode + 0x40);
+  r.m.set_reg(3, 0xE3A00007);
+  RunResult res = r.call(0);
+  ASSERT_EQ(res.reason, StopReason::Returned) << res.message;
+  EXPECT_EQ(r.m.reg(0), 7u) << "the rewritten instruction ran";
+  unsigned major = 0, minor = 0;
+  unsigned v = uc_version(&major, &minor);
+  if (major == 2 && minor == 0 && ((v >> 8) & 0xFF) == 1) {
+    EXPECT_GT(Machine::lean_store_checks(), lean) << "the store's code check took the lean path";
+  }
+}
 
 TEST(MachineMisalignedStore, RewritingCodeIsSeenByTheNextFetch) {
   Rig r;

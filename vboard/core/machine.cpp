@@ -230,6 +230,7 @@ Machine::Machine() : impl_(std::make_unique<Impl>()) {
   check(uc_hook_add(i.uc, &h, UC_HOOK_MEM_PROT, reinterpret_cast<void*>(&Impl::on_prot), &i, 1, 0), "prot hook");
   check(uc_hook_add(i.uc, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_intr), &i, 1, 0), "intr hook");
   i.regs = std::make_unique<RegisterFile>(i.uc);
+  (void)lean_store_checks();  // links the store path's functions in
   if (cs_open(CS_ARCH_ARM, CS_MODE_ARM, &i.cs) != CS_ERR_OK) i.cs = 0;
   sim_.on_fault = [this] { uc_emu_stop(impl_->uc); };
   reset_cpu(0);

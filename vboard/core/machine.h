@@ -145,6 +145,8 @@ class Machine {
   uint64_t instructions() const { return insn_count_; }
   uint64_t skipped_cycles() const { return skipped_cycles_; }
   uint64_t idle_passes_skipped() const;  // by the idle-pass fast path
+  // Stores to code pages whose check took the lean path (Unicorn 2.0.1), in this process.
+  static uint64_t lean_store_checks();
   // Disassembly of the instruction at addr (from ROM/SDRAM), for reports.
   std::string disassemble(uint32_t addr);
 

@@ -1,5 +1,6 @@
 #include "core/register_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -85,8 +86,16 @@ RegisterFile::RegisterFile(uc_engine* uc) : uc_(uc) {
   }
   uint32_t* found = nullptr;
   for (const Region& r : writable_regions(reinterpret_cast<uintptr_t>(uc))) {
-    // The registers are an aligned array: compare word by word.
-    found = find_marks(r.start, r.end, marks);
+    // The registers are an aligned array: compare word by word, nearest the engine first
+    // (the core is allocated soon after it), in a growing window, then the whole region.
+    uintptr_t near = reinterpret_cast<uintptr_t>(uc) & ~uintptr_t{3};
+    if (near >= r.start && near < r.end) {
+      for (uintptr_t span = 256u << 10; !found && span < r.end - r.start; span <<= 2) {
+        found = find_marks(near, std::min(r.end, near + span), marks);
+        if (!found) found = find_marks(near - std::min(span, near - r.start), std::min(r.end, near + 64), marks);
+      }
+    }
+    if (!found) found = find_marks(r.start, r.end, marks);
     if (found) break;
   }
   if (found) {
