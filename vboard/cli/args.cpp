@@ -322,7 +322,8 @@ const std::vector<OptionRow>& option_rows() {
        "run paced to real time and serve the board as a web page on\n"
        "HOST (default 127.0.0.1) and PORT (0: a free one); prints the\n"
        "address to open. The page has the keys, the displays, the\n"
-       "speaker, the console and the run controls",
+       "speaker, the console and the run controls; Ctrl-C ends the\n"
+       "run (status 0)",
        [](Options& o, const std::string& v, const std::string&) {
          o.web = v;
          if (o.web.empty()) throw UsageError("--web: expected [HOST:]PORT");

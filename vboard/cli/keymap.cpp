@@ -6,7 +6,7 @@
 namespace vbcli {
 
 namespace {
-constexpr const char* kPlain = "1234qwerasdfzxcvhjkl";
+constexpr const char* kPlain = kKeyChars;
 constexpr const char* kShifted = "!@#$QWERASDFZXCVHJKL";
 }  // namespace
 

@@ -20,6 +20,8 @@
 
 namespace vbcli {
 
+// Board key n (1..20) is the n-th character (the web page uses the same map).
+constexpr const char* kKeyChars = "1234qwerasdfzxcvhjkl";
 constexpr char kKeyPrefix = '`';
 constexpr char kKeyModeToggle = 0x0B;  // Ctrl-K
 constexpr char kQuit = 0x1D;           // Ctrl-]

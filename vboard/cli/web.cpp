@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/keymap.h"
 #include "cli/run.h"
 #include "web/assets.h"
 #include "web/hub.h"
@@ -117,7 +118,7 @@ class WebFront : public Observer {
     console_.clear();
     edges_.clear();
     edges_dropped_ = false;
-    if (hub_.wants_snapshot()) hub_.publish_snapshot(vbweb::snapshot_json(v, console_tail_));
+    if (hub_.wants_snapshot()) hub_.publish_snapshot(vbweb::snapshot_json(v, console_tail_, kKeyChars));
     shown_ = v;
   }
 

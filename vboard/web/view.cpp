@@ -45,8 +45,8 @@ std::string dump_with_console(json& j, std::string_view console) {
 
 }  // namespace
 
-std::string snapshot_json(const View& v, std::string_view console_tail) {
-  json j = {{"type", "snapshot"}, {"t", v.t}, {"ratio", v.ratio}};
+std::string snapshot_json(const View& v, std::string_view console_tail, std::string_view key_chars) {
+  json j = {{"type", "snapshot"}, {"t", v.t}, {"ratio", v.ratio}, {"keyChars", std::string(key_chars)}};
   put_display(j, v, true, nullptr);
   if (console_tail.empty()) j["console"] = "";
   return dump_with_console(j, console_tail);

@@ -42,7 +42,8 @@ struct Edge {
   bool level;
 };
 
-std::string snapshot_json(const View& v, std::string_view console_tail);
+// `key_chars`: the computer keyboard's character for each board key, key 1 first.
+std::string snapshot_json(const View& v, std::string_view console_tail, std::string_view key_chars);
 // Empty when nothing at all changed (the board is paused and no page did anything).
 std::string frame_json(const View& v, const View& previous, std::string_view console,
                        const std::vector<Edge>& edges, bool edges_dropped);

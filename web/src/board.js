@@ -3,8 +3,9 @@
 
 const NS = 'http://www.w3.org/2000/svg';
 
-// Board key n (1..20) on the computer keyboard: the terminal front end's map.
-export const KEY_CHARS = '1234qwerasdfzxcvhjkl';
+// Board key n (1..20) on the computer keyboard, until the board tells its map (the
+// terminal front end's) in its snapshot.
+export let keyChars = '1234qwerasdfzxcvhjkl';
 
 function el(name, attrs = {}, parent = null) {
   const e = document.createElementNS(NS, name);
@@ -56,6 +57,7 @@ export class BoardView {
     this.dots = [];   // [row][column]
     this.leds = [];
     this.keys = [];
+    this.keyLabels = [];
     this.build();
   }
 
@@ -111,7 +113,7 @@ export class BoardView {
         'aria-label': `key ${n}`, transform: `translate(${x},${y})` }, k);
       el('rect', { x: 0, y: 0, width: 62, height: 46, rx: 6 }, g);
       text(g, 31, 25, String(n), 'num');
-      text(g, 31, 40, KEY_CHARS[n - 1], 'map');
+      this.keyLabels[n] = text(g, 31, 40, keyChars[n - 1], 'map');
       this.keys[n] = g;
       this.bindPointer(g, n);
     };
@@ -120,6 +122,12 @@ export class BoardView {
     for (let i = 0; i < 4; i++) addKey(17 + i, 300, i * 54, true);
     text(k, 136, 228, 'keypad (keys 1..16)');
     text(k, 331, 228, 'keys 17..20');
+  }
+
+  setKeyChars(chars) {
+    if (typeof chars !== 'string' || chars.length !== 20) return;
+    keyChars = chars;
+    for (let n = 1; n <= 20; n++) this.keyLabels[n].textContent = chars[n - 1];
   }
 
   // A press lasts as long as the mouse button or the finger stays down.

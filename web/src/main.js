@@ -3,7 +3,7 @@
 import { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import './style.css';
-import { BoardView, KEY_CHARS } from './board.js';
+import { BoardView, keyChars } from './board.js';
 import { Speaker } from './audio.js';
 import { Trace } from './trace.js';
 
@@ -60,7 +60,7 @@ term.element.addEventListener('focusin', releaseAll);
 function boardKeyOf(e) {
   if (e.ctrlKey || e.altKey || e.metaKey) return 0;
   if (term.element.contains(e.target) || e.target.tagName === 'INPUT') return 0;
-  const i = KEY_CHARS.indexOf(e.key.toLowerCase());
+  const i = e.key.length === 1 ? keyChars.indexOf(e.key.toLowerCase()) : -1;
   return i < 0 ? 0 : i + 1;
 }
 document.addEventListener('keydown', (e) => {
@@ -107,6 +107,7 @@ function onMessage(m) {
   }
   if (m.type === 'snapshot') {
     stats.snapshots++;
+    board.setKeyChars(m.keyChars);
     term.reset();
     lineLevel = m.speaker ? 1 : 0;
   }
