@@ -144,7 +144,13 @@ void Board::noise_due(Picos at) {
     sim().log(Source::Uart0Rx, Kind::Noise, byte);
     uart0_.receive_byte(byte, at, true);
   }
-  if (auto next = add_time(at, options_.line_noise)) noise_due(*next);
+  // The next period that has not begun yet: noise periods that passed while this event was
+  // late (an instruction longer than the period) bring no burst of bytes.
+  const Picos now = sim().time(), period = options_.line_noise;
+  const Picos missed = now - at >= period ? (now - at) / period * period : 0;
+  auto next = add_time(at, missed);
+  if (next) next = add_time(*next, period);
+  if (next) noise_due(*next);
 }
 
 void Board::on_output(int port, int pin, bool level) {

@@ -161,7 +161,8 @@ TEST(InjectedFaults, BadValuesAreRefusedWithOneLine) {
       {"--stuck-key 21", "--stuck-key: key number must be 1..20, not '21'"},
       {"--stuck-key x", "--stuck-key: key number must be 1..20, not 'x'"},
       {"--line-noise 0", "--line-noise: bad time '0'"},
-      {"--line-noise 0ms", "--line-noise: the period must be longer than 0"},
+      {"--line-noise 0ms", "--line-noise: the period must be at least 1us"},
+      {"--line-noise 999ns", "--line-noise: the period must be at least 1us"},
       {"--line-noise soon", "--line-noise: bad time 'soon'"},
   };
   for (const Case& c : cases) {

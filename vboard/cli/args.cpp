@@ -266,10 +266,11 @@ const std::vector<OptionRow>& option_rows() {
       {"--line-noise", "PERIOD",
        "noise on the console line: every PERIOD (e.g. 100ms) a byte with a\n"
        "bad stop bit arrives at UART 0 (a framing error), unless bytes are\n"
-       "still arriving",
+       "still arriving (PERIOD at least 1us)",
        [](Options& o, const std::string& v, const std::string&) {
          o.line_noise = parse_time(v, "--line-noise");
-         if (o.line_noise == 0) throw UsageError("--line-noise: the period must be longer than 0");
+         // Shorter than the shortest byte time (2.4 us at 66 MHz) would be noise on every bit.
+         if (o.line_noise < vb::us_to_ps(1)) throw UsageError("--line-noise: the period must be at least 1us");
        }},
       {"--cpu-exceptions", nullptr,
        "undefined instructions and SWI enter their vectors as on the\n"
