@@ -186,6 +186,23 @@ TEST(Uart, AnUnreadByteIsOverwrittenAndFlagsOverrunUntilErrorStatusIsRead) {
   EXPECT_EQ(rd(u, UERSTAT), 0u);
 }
 
+TEST(Uart, BytesGivenOutOfTimeOrderArriveInTimeOrder) {
+  Sim sim;
+  Uart u(sim, 0);
+  wr(u, UBRDIV, 4);                 // 800 cycles a byte
+  u.receive("L", us_to_ps(1000));   // given first, for cycle 10000
+  u.receive("ab", us_to_ps(100));   // given later, for cycle 1000: goes ahead of it
+  u.receive("c", us_to_ps(100));    // the same instant: behind "ab"
+  std::string got;
+  for (Cycle c : {1000u, 1800u, 2600u, 10000u}) {
+    sim.cpu_cycles() = c;
+    ASSERT_EQ(rd(u, UTRSTAT) & kRxReady, kRxReady) << c;
+    got += static_cast<char>(rd(u, URXH, 1));
+  }
+  EXPECT_EQ(got, "abcL");
+  EXPECT_EQ(rd(u, UERSTAT), 0u);
+}
+
 TEST(Uart, ALaterStampIsKeptEvenWhenTheLineWouldAllowEarlier) {
   Sim sim;
   Uart u(sim, 0);

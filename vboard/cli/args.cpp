@@ -446,8 +446,10 @@ Options parse_args(const std::vector<std::string>& args) {
   if ((!o.trace_from.empty() || o.trace_count) && o.trace.empty())
     throw UsageError("--trace-from and --trace-count need --trace FILE");
   if (!o.help && !o.version && o.image.empty()) throw UsageError("no image given (usage: vboard [options] IMAGE; see --help)");
-  if (o.scenarios.size() > 1 && (!o.events.empty() || !o.transcript.empty() || !o.record.empty()))
-    throw UsageError("--events, --transcript and --record take one run: give one scenario with them");
+  if (o.scenarios.size() > 1 && (!o.events.empty() || !o.transcript.empty()))
+    throw UsageError("--events and --transcript take one run: give one scenario with them");
+  if (!o.scenarios.empty() && !o.record.empty())
+    throw UsageError("--record records what a user does in a batch or interactive run, not a scenario");
   return o;
 }
 

@@ -145,7 +145,12 @@ class Parser {
       else fail(b, "boot: expected rom or ram, not '" + v + "'");
     }
     if (YAML::Node b = root["board"]) {
-      keys(b, "board", {"595-init", "bounce"});
+      keys(b, "board", {"595-init", "bounce", "stuck-key", "line-noise"});
+      if (b["stuck-key"]) sc.stuck_key = key(b["stuck-key"], "stuck-key");
+      if (b["line-noise"]) {
+        sc.line_noise = time(b["line-noise"], "line-noise");
+        if (*sc.line_noise == 0) fail(b["line-noise"], "line-noise: the period must be longer than 0");
+      }
       if (b["595-init"]) {
         std::string v = scalar(b["595-init"], "595-init");
         sc.hc595_init = at(b["595-init"], [&] { return parse_hex_byte(v, "595-init"); });
@@ -631,6 +636,8 @@ ScenarioResult run_scenario(const Scenario& sc, const Options& base) {
   if (sc.boot) o.boot = *sc.boot;
   if (sc.hc595_init) o.hc595_init = sc.hc595_init;
   if (sc.bounce) o.bounce = *sc.bounce;
+  if (sc.stuck_key) o.stuck_key = *sc.stuck_key;
+  if (sc.line_noise) o.line_noise = *sc.line_noise;
   o.deadline.reset();
   o.keys.clear();
   o.timed_inputs.clear();

@@ -2,7 +2,7 @@
 //
 //   name: key 5 shows 5
 //   boot: rom                    # or ram
-//   board: {595-init: FF, bounce: false}
+//   board: {595-init: FF, bounce: false, stuck-key: 3, line-noise: 100ms}
 //   timeout: 10s                 # the whole scenario, in virtual time (default 60s)
 //   steps:
 //     - wait-serial: "Press ESC key to exit!"
@@ -71,6 +71,8 @@ struct Scenario {
   std::optional<vb::BootMode> boot;
   std::optional<uint8_t> hc595_init;
   std::optional<bool> bounce;
+  std::optional<int> stuck_key;
+  std::optional<Picos> line_noise;
   Picos timeout = 60 * vb::kPicosPerSecond;
   std::vector<ScenarioStep> steps;
 };

@@ -58,12 +58,43 @@ class Session::Files : public Observer {
     else if (batch)
       transcript_.emplace(vb::OutputFile::standard_output("transcript"));
     if (!o.events.empty()) events_.emplace(o.events, "event log");
+    if (!o.record.empty()) {
+      record_.emplace(o.record, "recording");
+      record_header(o);
+    }
   }
   void on_event(Session&, const vb::Event& e) override {
     if (events_) events_->write(format_event(e));
   }
   void on_console(Session&, uint8_t byte) override {
     if (transcript_) transcript_->put(static_cast<char>(byte));
+  }
+
+  // The recording: every input as a step at its own time. An input may be given ahead of
+  // its time (a tap's release), so steps wait here until the board has reached them and
+  // go out in time order.
+  void on_input(Session& s, const Input& in) override {
+    if (!record_) return;
+    pending_.emplace(in.at, in);
+    record_due(s.board().sim().time());
+  }
+  void on_slice(Session& s) override { record_due(s.board().sim().time()); }
+  void on_end(Session& s, const Outcome&) override {
+    if (!record_) return;
+    const Picos end = s.board().sim().time();
+    record_due(end);
+    // Replayed, the run goes on to the same moment.
+    record_->write("  - stop:\n    at: " + format_exact_time(end) + "\n");
+  }
+  void on_reset(Session& s) override {
+    if (!record_) return;
+    // The board starts again from power-on: so does the recording.
+    std::string path = record_->path();
+    record_->close();
+    record_.reset();
+    pending_.clear();
+    record_.emplace(path, "recording");
+    record_header(s.options());
   }
   // The first write error, after pushing buffered output to the files when it has waited
   // 100 ms of wall time: a full disk or a closed pipe then ends even a quiet run soon.
@@ -79,16 +110,45 @@ class Session::Files : public Observer {
   std::string close() {
     if (transcript_) transcript_->close();
     if (events_) events_->close();
+    if (record_) record_->close();
     return error();
   }
 
  private:
+  void record_header(const Options& o) {
+    std::string h =
+        "# The inputs of a vboard run, each at its virtual time; replay with\n"
+        "#   vboard --scenario THIS_FILE IMAGE\n"
+        "name: recorded run of " + o.image + "\n";
+    h += std::string("boot: ") + (o.boot == vb::BootMode::Rom ? "rom" : "ram") + "\n";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%02X", o.hc595_init ? *o.hc595_init : 0);
+    h += std::string("board: {595-init: ") + buf + ", bounce: " + (o.bounce ? "true" : "false");
+    if (o.stuck_key) h += ", stuck-key: " + std::to_string(o.stuck_key);
+    if (o.line_noise) h += ", line-noise: " + format_exact_time(o.line_noise);
+    h += "}\ntimeout: " + format_exact_time(vb::kMaxTime) + "\nsteps:\n";
+    record_->write(h);
+  }
+  void record_due(Picos now) {
+    while (!pending_.empty() && pending_.begin()->first <= now) {
+      const Input& in = pending_.begin()->second;
+      std::string step;
+      switch (in.kind) {
+        case Input::Kind::Press: step = "press-key: " + std::to_string(in.key); break;
+        case Input::Kind::Release: step = "release-key: " + std::to_string(in.key); break;
+        case Input::Kind::Console: step = "write-serial: \"" + format_escapes(in.bytes) + "\""; break;
+      }
+      record_->write("  - " + step + "\n    at: " + format_exact_time(in.at) + "\n");
+      pending_.erase(pending_.begin());
+    }
+  }
   std::string error() const {
-    for (const auto* f : {&transcript_, &events_})
+    for (const auto* f : {&transcript_, &events_, &record_})
       if (*f && (*f)->failed()) return (*f)->error();
     return {};
   }
-  std::optional<vb::OutputFile> transcript_, events_;
+  std::optional<vb::OutputFile> transcript_, events_, record_;
+  std::multimap<Picos, Input> pending_;
   Clock::time_point last_flush_ = Clock::now();
 };
 

@@ -36,13 +36,20 @@ void Uart::reset() {
 
 double Uart::baud() const { return static_cast<double>(sim_.mclk_hz()) / (16.0 * (ubrdiv_ + 1)); }
 
+// Bytes given out of time order still reach the line in time order (bytes given for one
+// instant keep the order they were given in): an untimed input typed once the console is up
+// must not wait behind one given earlier for a later time.
 void Uart::receive(const std::string& bytes, Picos at) {
-  for (char c : bytes) rx_queue_.push_back({at, static_cast<uint8_t>(c), false});
+  auto pos = std::upper_bound(rx_queue_.begin(), rx_queue_.end(), at,
+                              [](Picos t, const Pending& p) { return t < p.at; });
+  for (char c : bytes) pos = std::next(rx_queue_.insert(pos, {at, static_cast<uint8_t>(c), false}));
   schedule_arrival();
 }
 
 void Uart::receive_byte(uint8_t byte, Picos at, bool bad_stop_bit) {
-  rx_queue_.push_back({at, byte, bad_stop_bit});
+  auto pos = std::upper_bound(rx_queue_.begin(), rx_queue_.end(), at,
+                              [](Picos t, const Pending& p) { return t < p.at; });
+  rx_queue_.insert(pos, {at, byte, bad_stop_bit});
   schedule_arrival();
 }
 
