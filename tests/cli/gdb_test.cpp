@@ -259,6 +259,68 @@ TEST(Gdb, TimeStandsStillWhileHalted) {
   EXPECT_EQ(vb.wait(), 0) << vb.err();
 }
 
+// Before the image has copied itself (a boot from 0), a breakpoint at a link address stops
+// at the boot-memory copy of that code: a plain trap there, since GDB has no breakpoint at
+// that address. After the copy the same breakpoints stop at their link addresses.
+TEST(Gdb, BreakpointsBeforeTheCopyStopAtTheBootMemoryCopy) {
+  vb::Image image = vb::Image::load(kElf);
+  Vboard vb({"--gdb-wait", "--deadline", "1s", kElf});
+  ASSERT_GT(vb.port(), 0) << vb.err();
+  std::string out = run_gdb(vb.port(), kElf,
+                            {"break InitSystem", "break main", "continue", "info registers pc", "continue",
+                             "info registers pc", "delete", "detach"});
+  EXPECT_NE(out.find("Program received signal SIGTRAP"), std::string::npos) << out;
+  auto pcs = std::regex("pc +0x([0-9a-f]+)");
+  std::vector<uint32_t> seen;
+  for (std::sregex_iterator it(out.begin(), out.end(), pcs), end; it != end; ++it)
+    seen.push_back(static_cast<uint32_t>(std::stoul((*it)[1], nullptr, 16)));
+  ASSERT_EQ(seen.size(), 2u) << out;
+  EXPECT_EQ(seen[0], image.symbol("InitSystem") - image.link_base);
+  EXPECT_EQ(seen[1], image.symbol("main"));
+  EXPECT_NE(out.find("Breakpoint 2, main ()"), std::string::npos) << out;
+  EXPECT_EQ(vb.wait(), 0) << vb.err();
+}
+
+// Stopping, stepping and continuing change nothing the board does: the event log is the
+// one of a run without a debugger. `monitor reset` is a power-on reset: time back to 0,
+// the CPU at the reset vector.
+TEST(Gdb, ADebuggingSessionLeavesTheBoardsEventsAsTheyWere) {
+  std::string plain = scratch("plain-events.txt"), debugged = scratch("debugged-events.txt");
+  std::string cmd = std::string(VBOARD_BIN) + " --batch --quiet --deadline 1s --key 5@200ms --events " + plain + " " +
+                    kElf + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  {
+    Vboard vb({"--gdb-wait", "--deadline", "1s", "--key", "5@200ms", "--events", debugged, kElf});
+    ASSERT_GT(vb.port(), 0) << vb.err();
+    std::string out = run_gdb(vb.port(), kElf,
+                              {"break Show_Led", "continue", "stepi", "next", "rwatch LedDBuffer", "continue",
+                               "delete", "detach"});
+    EXPECT_NE(out.find("Breakpoint 1, Show_Led"), std::string::npos) << out;
+    EXPECT_EQ(vb.wait(), 0) << vb.err();
+  }
+  auto slurp = [](const std::string& p) {
+    std::ifstream f(p);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  };
+  std::string a = slurp(plain), b = slurp(debugged);
+  EXPECT_GT(a.size(), 1000u);
+  EXPECT_EQ(a, b);
+  std::remove(plain.c_str());
+  std::remove(debugged.c_str());
+
+  Vboard again({"--gdb-wait", "--deadline", "1s", kElf});
+  ASSERT_GT(again.port(), 0) << again.err();
+  std::string out = run_gdb(again.port(), kElf,
+                            {"break Test_key", "continue", "monitor reset", "maintenance flush register-cache",
+                             "info registers pc", "monitor time", "delete", "detach"});
+  EXPECT_NE(out.find("board reset: the CPU is at the reset vector"), std::string::npos) << out;
+  EXPECT_NE(out.find("virtual time 0.000000 s, cycle 0,"), std::string::npos) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("pc +0x0 +0x0"))) << out;
+  EXPECT_EQ(again.wait(), 0) << again.err();
+}
+
 // ---- the raw protocol ----
 
 class RawClient {
