@@ -48,8 +48,8 @@ test('a CPU fault shows on the page and stops the board until a reset', async ()
   try {
     const page = await openPage(browser.context, board.url);
     await until(page, () => /undefined instruction at 0x00000010/.test(window.vboard.state.fault), null, 'the fault');
-    assert.equal(await page.isVisible('#fault'), true);
-    assert.match(await page.textContent('#fault'), /Reset starts it again/);
+    await until(page, () => !document.querySelector('#fault').hidden &&
+      /Reset starts it again/.test(document.querySelector('#fault').textContent), null, 'the fault shown');
     const t = await page.evaluate(() => window.vboard.state.t);
     assert.ok(t > 0.41 && t < 0.43, `stopped at ${t} s`);
     await page.click('#pause');  // resume does not go past a fault

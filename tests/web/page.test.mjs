@@ -4,7 +4,11 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { artefact, launchBrowser, openPage, startBoard, until } from './harness.mjs';
 
-const digitsLabel = (page) => page.locator('#digits').getAttribute('aria-label');
+// What the drawing says (it follows the state at the next animation frame).
+const drawn = (page, selector, attr, expected, what) => until(page, ([sel, a, e]) => {
+  const el = document.querySelector(sel);
+  return el && (a === 'text' ? el.textContent : a === 'class' ? [...el.classList].sort().join(' ') : el.getAttribute(a)) === e;
+}, [selector, attr, expected], what);
 // The segments drawn lit on one digit, as their names ("acdfg").
 const litSegments = (page, digit) =>
   page.$$eval(`#digits [data-digit="${digit}"].lit`, (es) => es.map((e) => e.dataset.seg).sort().join(''));
@@ -28,20 +32,20 @@ describe('the board page', () => {
   test('loads and shows the boot banner in its console', async () => {
     await until(page, () => window.vboard.consoleText().includes('Press ESC key to exit!'), null, 'the banner');
     assert.match(await page.evaluate(() => window.vboard.consoleText()), /Key Test\s+Please press buttons/);
-    assert.equal(await digitsLabel(page), 'digits: (dark)');
+    await drawn(page, '#digits', 'aria-label', 'digits: (dark)', 'dark digits');
   });
 
   test('a click on key 5 shows "5" on digit 0 and clicks the speaker once', async () => {
     const before = await clicks(page);
     await page.click('[data-key="5"]');
     await until(page, () => window.vboard.state.digitsText.startsWith('5'), null, 'digit 0 to show 5');
-    assert.equal(await digitsLabel(page), 'digits: 5');
+    await drawn(page, '#digits', 'aria-label', 'digits: 5', 'the digits drawn as "5"');
     assert.equal(await litSegments(page, 0), 'acdfg');  // the segments of a 5
     assert.equal(await litSegments(page, 1), '');
     await until(page, (n) => window.vboard.state.clicks === n + 1, before, 'one click');
     await page.waitForTimeout(300);  // the press lasts at least 100 ms; nothing more follows
     assert.equal(await clicks(page), before + 1);
-    assert.match(await page.textContent('#clicks'), new RegExp(`speaker: ${before + 1} click`));
+    await drawn(page, '#clicks', 'text', `speaker: ${before + 1} click${before ? 's' : ''}`, 'the click count drawn');
     await page.locator('#board-panel').screenshot({ path: artefact('board-after-key-5.png') });
   });
 
@@ -54,7 +58,7 @@ describe('the board page', () => {
     await until(page, () => window.vboard.state.keys === 1 << 8, null, 'key 9 to be down on the board');
     await page.waitForTimeout(500);
     assert.equal(await page.evaluate(() => window.vboard.state.digitsText.trimEnd()), '5');
-    assert.deepEqual(await page.$eval('[data-key="9"]', (e) => [...e.classList].sort()), ['down', 'key', 'mine']);
+    await drawn(page, '[data-key="9"]', 'class', 'down key mine', 'key 9 drawn held');
     await page.mouse.up();
     await until(page, () => window.vboard.state.digitsText.trimEnd() === '9', null, 'digit 0 to show 9');
     await until(page, () => window.vboard.state.keys === 0, null, 'key 9 to be released');
@@ -100,11 +104,24 @@ describe('the board page', () => {
     }, edges, 'the click\'s falling edge');
     assert.equal(pulse[0][1], 1);
     assert.ok(Math.abs(pulse[1][0] - pulse[0][0] - 0.020) < 0.0005, `a pulse of ${pulse[1][0] - pulse[0][0]} s`);
+    // It is heard: the samples that went out carry the click.
+    await until(page, () => window.vboard.speaker.peak() > 0.05, null, 'the click in the audio output');
     await page.click('#mute');
-    assert.equal(await page.evaluate(() => window.vboard.speaker.gain.gain.value), 0);
     assert.match(await page.textContent('#sound'), /muted/);
+    await page.waitForTimeout(200);
+    await page.click('[data-key="3"]');
+    await until(page, () => window.vboard.state.digitsText.trimEnd() === '3', null, 'key 3 while muted');
+    const muted = await page.evaluate(async () => {
+      let m = 0;
+      for (let i = 0; i < 20; i++) {
+        m = Math.max(m, window.vboard.speaker.peak());
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      return m;
+    });
+    assert.ok(muted < 1e-4, `muted, yet a peak of ${muted}`);
     await page.click('#mute');
-    assert.equal(await page.evaluate(() => window.vboard.speaker.gain.gain.value), 1);
+    assert.match(await page.textContent('#sound'), /sound: on/);
   });
 
   test('pause stops virtual time and resume starts it again', async () => {
@@ -113,8 +130,8 @@ describe('the board page', () => {
     const t0 = await vtime(page);
     await page.waitForTimeout(400);
     assert.equal(await vtime(page), t0);
-    assert.equal(await page.textContent('#ratio'), 'paused');
-    assert.equal(await page.textContent('#pause'), 'Resume');
+    await drawn(page, '#ratio', 'text', 'paused', 'the ratio shown as paused');
+    await drawn(page, '#pause', 'text', 'Resume', 'the button to read Resume');
     await page.click('#pause');
     await until(page, (t) => window.vboard.state.t > t + 0.1, t0, 'time to run again');
   });
@@ -130,7 +147,7 @@ describe('the board page', () => {
     await page.click('[data-speed="1x"]');
     await until(page, () => window.vboard.state.speed === '1x' && window.vboard.state.ratio > 0.5 &&
       window.vboard.state.ratio < 1.1, null, 'a ratio of real time');
-    assert.equal(await page.getAttribute('[data-speed="1x"]', 'aria-pressed'), 'true');
+    await drawn(page, '[data-speed="1x"]', 'aria-pressed', 'true', '1x pressed');
     assert.equal(await page.getAttribute('[data-speed="max"]', 'aria-pressed'), 'false');
   });
 

@@ -29,6 +29,20 @@ export class Speaker {
     this.gain = this.ctx.createGain();
     this.gain.gain.value = this.muted ? 0 : 1;
     this.filter.connect(this.gain).connect(this.ctx.destination);
+    // What goes out, for the level meter of the tests and the developer console.
+    this.analyser = this.ctx.createAnalyser();
+    this.analyser.fftSize = 2048;
+    this.gain.connect(this.analyser);
+  }
+
+  // The loudest sample of the last 2048 that went out (0..1).
+  peak() {
+    if (!this.analyser) return 0;
+    const a = new Float32Array(this.analyser.fftSize);
+    this.analyser.getFloatTimeDomainData(a);
+    let m = 0;
+    for (const x of a) m = Math.max(m, Math.abs(x));
+    return m;
   }
 
   get state() {
