@@ -154,6 +154,40 @@ TEST(InjectedFaults, LineNoiseGivesAFramingErrorEveryPeriodThatTheFirmwareReadsA
   }
 }
 
+void write_text(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+TEST(InjectedFaults, AScenarioSetsThemOnItsBoard) {
+  Scratch s;
+  const fs::path ok = s.dir / "stuck.yaml", bad = s.dir / "bad.yaml";
+  write_text(ok,
+             "name: a stuck key\n"
+             "board: {stuck-key: 12, line-noise: 100ms}\n"
+             "steps:\n"
+             "  - wait-clicks: 1\n"
+             "    timeout: 100ms\n"
+             "  - delay: 1s\n"
+             "    expect-clicks: 1\n"
+             "  - expect-display: \"\"\n");
+  Result r = vboard("--scenario " + ok.string() + " " + kFirmware);
+  EXPECT_EQ(r.status, 0) << r.out;
+  // Without the stuck key nothing clicks: the wait times out (status 3).
+  write_text(bad, "name: no key\nboard: {line-noise: 100ms}\nsteps:\n  - wait-clicks: 1\n    timeout: 100ms\n");
+  EXPECT_EQ(vboard("--scenario " + bad.string() + " " + kFirmware).status, 3);
+
+  struct Case {
+    std::string board, message;
+  } cases[] = {
+      {"{stuck-key: 0}", ":2:20: stuck-key: key number must be 1..20, not '0'"},
+      {"{line-noise: 10ns}", ":2:21: line-noise: the period must be at least 1us"},
+  };
+  for (const Case& c : cases) {
+    write_text(bad, "name: bad\nboard: " + c.board + "\nsteps:\n  - stop: true\n");
+    Result e = vboard("--scenario " + bad.string() + " " + kFirmware);
+    EXPECT_EQ(e.status, 2) << e.out;
+    EXPECT_NE(e.out.find(bad.string() + c.message), std::string::npos) << e.out;
+  }
+}
+
 TEST(InjectedFaults, BadValuesAreRefusedWithOneLine) {
   struct Case {
     std::string args, message;

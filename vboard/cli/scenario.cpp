@@ -149,7 +149,7 @@ class Parser {
       if (b["stuck-key"]) sc.stuck_key = key(b["stuck-key"], "stuck-key");
       if (b["line-noise"]) {
         sc.line_noise = time(b["line-noise"], "line-noise");
-        if (*sc.line_noise == 0) fail(b["line-noise"], "line-noise: the period must be longer than 0");
+        if (*sc.line_noise < vb::us_to_ps(1)) fail(b["line-noise"], "line-noise: the period must be at least 1us");
       }
       if (b["595-init"]) {
         std::string v = scalar(b["595-init"], "595-init");
