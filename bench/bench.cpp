@@ -44,7 +44,7 @@ struct Workload {
   std::function<void(Board&)> run;
 };
 
-Outcome measure(const Workload& w, bool fast) {
+Outcome measure(const Workload& w, bool fast, int repeat = 1) {
   Board b;
   b.machine().set_fast_forward(fast);
   b.sim().access_log_enabled = false;
@@ -55,7 +55,7 @@ Outcome measure(const Workload& w, bool fast) {
   Picos v0 = b.sim().time();
   uint64_t i0 = b.machine().instructions(), s0 = b.machine().skipped_cycles();
   auto t0 = std::chrono::steady_clock::now();
-  w.run(b);
+  for (int i = 0; i < repeat; ++i) w.run(b);
   o.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   o.virtual_s = double(b.sim().time() - v0) / kPicosPerSecond;
   o.cycles = b.sim().now();
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
       std::printf("usage: vboard_bench [FIRMWARE_DIR] [--only TEXT] [--repeat N]\n"
                   "Reports virtual-time ratios with and without the fast paths, whether both runs agree, cycle\n"
                   "figures and the image size. --only runs the workloads whose name holds TEXT, with the fast\n"
-                  "paths only, N times (for profiling).\n");
+                  "paths only, N times over on one board (for profiling).\n");
       return 0;
     } else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) {
       only = argv[++i];
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
 
   const std::vector<Workload> workloads = {
       {"idle key test from reset, 2 s", 1000, [&](Board& b) { b.boot(img, BootMode::Rom); },
-       [&](Board& b) { run_until(b, ms_to_ps(2000)); }},
+       [&](Board& b) { run_until(b, b.sim().time() + ms_to_ps(2000)); }},
       {"key tapped every 200 ms, 2 s", 100,
        [&](Board& b) {
          b.boot(img, BootMode::Rom);
@@ -168,10 +168,8 @@ int main(int argc, char** argv) {
   if (!only.empty()) {
     for (const Workload& w : workloads) {
       if (std::string(w.name).find(only) == std::string::npos) continue;
-      for (int i = 0; i < repeat; ++i) {
-        Outcome fast = measure(w, true);
-        std::printf("%-44s %9.3f %10.1fx\n", w.name, fast.virtual_s, fast.ratio());
-      }
+      Outcome fast = measure(w, true, repeat);
+      std::printf("%-44s %9.3f %10.1fx\n", w.name, fast.virtual_s, fast.ratio());
     }
     return 0;
   }

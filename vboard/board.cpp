@@ -107,6 +107,7 @@ void Board::wire() {
   }
   ports_.on_output_change([this](int port, int pin, bool level) { on_output(port, pin, level); });
   ports_.next_input_change = [this] { return keypad_.next_change(); };
+  ports_.input_generation = [this] { return keypad_.generation(); };
 
   // The speaker pin's timer function: the pin's mode or the timer may change what reaches
   // the speaker line.

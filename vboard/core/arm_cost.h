@@ -33,15 +33,15 @@ struct ArmCost {
 ArmCost arm_cost(uint32_t word, uint32_t next);
 
 // The address a single data transfer (LDR/STR, LDRH/STRH/LDRSB/LDRSH) accesses, given
-// its base and offset registers' values (`reg(n)`, with `carry` for RRX), and the base
+// its base and offset registers' values (`reg(n)`, with `carry()` asked only for RRX), and the base
 // after write-back.
 struct TransferAddress {
   uint32_t addr;
   uint32_t writeback;  // the base register's new value (when wb)
   bool wb;
 };
-template <class RegFn>
-TransferAddress transfer_address(uint32_t w, uint32_t pc, RegFn reg, bool carry);
+template <class RegFn, class CarryFn>
+TransferAddress transfer_address(uint32_t w, uint32_t pc, RegFn reg, CarryFn carry);
 
 // The m internal cycles of a multiply: 1 to 4, by how many top bytes of the multiplier are
 // all zeros (or, for signed multiplies, all ones).
@@ -53,8 +53,8 @@ inline uint32_t arm_multiplier_cycles(uint32_t rs, bool is_signed) {
   return 4;
 }
 
-template <class RegFn>
-TransferAddress transfer_address(uint32_t w, uint32_t pc, RegFn reg, bool carry) {
+template <class RegFn, class CarryFn>
+TransferAddress transfer_address(uint32_t w, uint32_t pc, RegFn reg, CarryFn carry) {
   uint32_t rn = (w >> 16) & 0xF;
   uint32_t base = rn == 15 ? pc + 8 : reg(rn);
   uint32_t off;
@@ -70,7 +70,7 @@ TransferAddress transfer_address(uint32_t w, uint32_t pc, RegFn reg, bool carry)
       case 1: off = amount ? rm >> amount : 0; break;
       case 2: off = amount ? static_cast<uint32_t>(static_cast<int32_t>(rm) >> amount)
                            : (rm & 0x80000000u ? 0xFFFFFFFFu : 0); break;
-      default: off = amount ? (rm >> amount | rm << (32 - amount)) : ((carry ? 0x80000000u : 0) | rm >> 1); break;
+      default: off = amount ? (rm >> amount | rm << (32 - amount)) : ((carry() ? 0x80000000u : 0) | rm >> 1); break;
     }
   }
   bool pre = w & (1u << 24), up = w & (1u << 23);

@@ -248,7 +248,7 @@ bool Machine::Impl::misaligned_transfer(uint32_t pc) {
   uint32_t w = 0;
   if (const uint8_t* p = m->host_ptr(pc, 4)) std::memcpy(&w, p, 4);
   auto reg = [this, pc](uint32_t n) { return n == 15 ? pc + 8 : regs->get(static_cast<int>(n)); };
-  TransferAddress t = transfer_address(w, pc, reg, regs->nzcv() & kCpsrC);
+  TransferAddress t = transfer_address(w, pc, reg, [this] { return (regs->nzcv() & kCpsrC) != 0; });
   uint32_t rd = (w >> 12) & 0xF, rn = (w >> 16) & 0xF;
   bool load = w & (1u << 20);
   bool halfword = ((w >> 25) & 7) == 0;

@@ -1,5 +1,6 @@
 // The fast paths: long waits that the machine runs in one step, giving exactly the cycles,
 // registers and reads that running them instruction by instruction would give.
+#include <algorithm>
 #include <cstring>
 
 #include "core/machine_impl.h"
@@ -57,11 +58,15 @@ void Machine::Impl::idle_branch(uint32_t addr, uint32_t target, uint32_t cost) {
   if (!fast_forward || !idle_pass_skip || observer || sim->access_log_enabled || target > addr) return;
   IdlePass& p = idle;
   if (p.recording && target == p.head) {
+    IdlePass::Backoff& b = p.backoff_of(target);
     if (idle_close(cost)) {
       p.failures = 0;
-    } else if (++p.failures > 4) {
-      // Not an idle loop (or not yet): look for another head.
-      p.avoid = p.head;
+      if (b.head == target) b.next = 1;
+    } else if (++p.failures > 1) {
+      // Not an idle loop (or not yet): try it again later, and look for another head.
+      if (b.head != target) b = {target, 0, 1};
+      b.next = std::min<uint32_t>(b.next * 2, 1u << 14);
+      b.wait = b.next;
       p.recording = false;
       p.failures = 0;
       return;
@@ -71,7 +76,12 @@ void Machine::Impl::idle_branch(uint32_t addr, uint32_t target, uint32_t cost) {
   }
   // An inner loop of the pass goes on being recorded; a pass too long to be idle gives way.
   if (p.recording && m->insn_count_ - p.insn0 < 4096) return;
-  if (target == p.avoid) return;
+  IdlePass::Backoff& b = p.backoff_of(target);
+  if (b.head == target && b.wait > 0) {
+    --b.wait;
+    p.recording = false;
+    return;
+  }
   p.have_last = false;
   p.failures = 0;
   idle_start(target, cost);
@@ -147,7 +157,7 @@ void Machine::Impl::idle_store(uint32_t addr, uint32_t w) {
     words = 1;
   } else {
     TransferAddress t = transfer_address(
-        w, addr, [this](uint32_t n) { return regs->get(static_cast<int>(n)); }, regs->nzcv() & kCpsrC);
+        w, addr, [this](uint32_t n) { return regs->get(static_cast<int>(n)); }, [this] { return (regs->nzcv() & kCpsrC) != 0; });
     first = t.addr;
     words = 2;  // a misaligned word spans two
   }

@@ -63,15 +63,13 @@ constexpr ExceptionInfo info_of(Exception e) {
 
 }  // namespace
 
-const ArmCost& Machine::Impl::decode(uint32_t addr) {
-  Entry& e = cache[(addr >> 2) & 0xFFFF];
+const ArmCost& Machine::Impl::decode_miss(uint32_t addr, Entry& e) {
   const uint8_t* p = m->host_ptr(addr, 8);
   uint32_t word = 0, next = 0;
   if (p) {
     std::memcpy(&word, p, 4);
     std::memcpy(&next, p + 4, 4);
   }
-  if (e.addr == addr && e.word == word) return e.cost;
   e.addr = addr;
   e.word = word;
   e.cost = arm_cost(word, next);
@@ -179,7 +177,7 @@ uint32_t Machine::Impl::charge_slow(const ArmCost& c, uint32_t addr) {
     uint32_t w = cache[(addr >> 2) & 0xFFFF].word;
     bool halfword = ((w >> 25) & 7) == 0;
     TransferAddress t = transfer_address(
-        w, addr, [this](uint32_t n) { return regs->get(static_cast<int>(n)); }, regs->nzcv() & kCpsrC);
+        w, addr, [this](uint32_t n) { return regs->get(static_cast<int>(n)); }, [this] { return (regs->nzcv() & kCpsrC) != 0; });
     if (t.addr & (halfword ? 1u : 3u)) {
       // Charged now; the machine performs it in place of the emulated core, which would
       // do the access as its host does.
@@ -219,6 +217,8 @@ Machine::Machine() : impl_(std::make_unique<Impl>()) {
   check(uc_ctl_set_cpu_model(i.uc, UC_CPU_ARM_TI925T), "cpu model");
   i.rom.assign(kRomSize, 0xFF);  // erased flash
   i.sdram.assign(kSdramSize, 0);
+  i.rom_ptr = i.rom.data();
+  i.sdram_ptr = i.sdram.data();
   check(uc_mem_map_ptr(i.uc, kRomBase, kRomSize, UC_PROT_READ | UC_PROT_EXEC, i.rom.data()), "map boot memory");
   check(uc_mem_map_ptr(i.uc, kSdramBase, kSdramSize, UC_PROT_NONE, i.sdram.data()), "map SDRAM");
   check(uc_mmio_map(i.uc, kSfrBase, kSfrSize, &Impl::sfr_read, &i, &Impl::sfr_write, &i), "map registers");

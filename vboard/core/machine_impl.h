@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,23 @@ struct Machine::Impl {
     ArmCost cost;
   };
   std::vector<Entry> cache = std::vector<Entry>(1 << 16);
-  const ArmCost& decode(uint32_t addr);
+  uint8_t *rom_ptr = nullptr, *sdram_ptr = nullptr;
+  // The word at a code address, read from host memory (0 where there is none).
+  uint32_t code_word(uint32_t addr) const {
+    uint32_t w = 0;
+    if (addr - Machine::kSdramBase <= Machine::kSdramSize - 8) {
+      std::memcpy(&w, sdram_ptr + (addr - Machine::kSdramBase), 4);
+    } else if (addr <= Machine::kRomSize - 8) {
+      std::memcpy(&w, rom_ptr + addr, 4);
+    }
+    return w;
+  }
+  const ArmCost& decode(uint32_t addr) {
+    Entry& e = cache[(addr >> 2) & 0xFFFF];
+    if (e.addr == addr && e.word == code_word(addr)) return e.cost;
+    return decode_miss(addr, e);
+  }
+  const ArmCost& decode_miss(uint32_t addr, Entry& e);
 
   std::unique_ptr<RegisterFile> regs;
   uint32_t last_cycles = 0;  // what the instruction charged last cost
@@ -143,7 +160,7 @@ struct Machine::Impl {
   struct IdlePass {
     bool recording = false;
     bool bad = false;
-    uint32_t head = 0, avoid = 1;
+    uint32_t head = 0;
     int failures = 0;
     uint32_t regs[15] = {};
     uint32_t cpsr = 0;
@@ -167,6 +184,13 @@ struct Machine::Impl {
     bool have_last = false;
     std::vector<std::pair<uint32_t, uint32_t>> stores;  // word address, value before the pass
     uint64_t passes_skipped = 0;
+    // Heads whose passes did not repeat are tried again only after a growing number of
+    // arrivals, so that busy loops cost little.
+    struct Backoff {
+      uint32_t head = 1, wait = 0, next = 1;
+    };
+    std::array<Backoff, 64> backoff{};
+    Backoff& backoff_of(uint32_t head) { return backoff[(head >> 2) & 63]; }
   } idle;
   void idle_branch(uint32_t addr, uint32_t target, uint32_t cost);
   void idle_start(uint32_t head, uint32_t cost);

@@ -5,6 +5,7 @@ namespace vb {
 Keypad::Keypad(Sim& sim, bool bounce) : sim_(sim), bounce_(bounce) {}
 
 void Keypad::add_edges(int key, Picos at, bool press) {
+  ++generation_;
   auto& e = edges_[key - 1];
   e.emplace(at, press);
   if (bounce_) {
@@ -87,6 +88,7 @@ uint32_t Keypad::pressed_mask() const {
 }
 
 void Keypad::set_drive(int column, bool level) {
+  ++generation_;
   if (column >= 0 && column < 4) drive_low_[column] = !level;
 }
 

@@ -40,10 +40,16 @@ class Keypad {
   static bool valid(int key) { return key >= 1 && key <= kKeys; }
 
   // A key stuck closed: its contact is made whatever is pressed or released (0: none).
-  void set_stuck(int key) { stuck_ = valid(key) ? key : 0; }
+  void set_stuck(int key) {
+    stuck_ = valid(key) ? key : 0;
+    ++generation_;
+  }
   int stuck() const { return stuck_; }
 
-  void set_bounce(bool on) { bounce_ = on; }
+  void set_bounce(bool on) {
+    bounce_ = on;
+    ++generation_;
+  }
   bool bounce() const { return bounce_; }
 
   // Scheduling; `key` 1..20, times in picoseconds of virtual time. A time in the past takes
@@ -68,6 +74,9 @@ class Keypad {
   // Earliest contact edge after now, as a cycle (kNever when none), for the port model's
   // polling fast path.
   Cycle next_change() const;
+  // Raised by everything that changes what the lines will read (edges given, drive lines,
+  // a stuck key), so that a reader may keep levels until the next change.
+  uint64_t generation() const { return generation_; }
 
   struct KeyEvent {
     Picos time;
@@ -94,6 +103,7 @@ class Keypad {
   Sim& sim_;
   bool bounce_;
   int stuck_ = 0;
+  uint64_t generation_ = 0;
   std::array<bool, 4> drive_low_{};
   // Per key: time -> contact closed from then on.
   std::array<std::multimap<Picos, bool>, kKeys> edges_;

@@ -48,6 +48,42 @@ void IoPorts::reset() {
   con_[B] = 0x7FF;
   spucr_ = 0x4;
   extint_ = 0;
+  for (int p = 0; p < kPorts; ++p) refresh_masks(p);
+}
+
+void IoPorts::refresh_masks(int port) {
+  uint32_t out = 0, func = 0, src = 0;
+  for (int pin = 0; pin < pin_count(port); ++pin) {
+    Mode m = mode(port, pin);
+    if (m == Mode::Output) {
+      out |= 1u << pin;
+    } else if (m != Mode::Input && function_out_[port][pin]) {
+      func |= 1u << pin;
+    } else if (inputs_[port][pin]) {
+      src |= 1u << pin;
+    }
+  }
+  out_mask_[port] = out;
+  func_mask_[port] = func;
+  src_mask_[port] = src;
+  ++writes_;
+}
+
+uint32_t IoPorts::source_bits(int port) const {
+  Cycle now = sim_.now();
+  uint64_t gen = input_generation ? input_generation() : 0;
+  SourceCache& c = cache_[port];
+  if (c.valid && c.writes == writes_ && c.generation == gen && now >= c.from && now < c.until &&
+      c.hz == sim_.mclk_hz())
+    return c.bits;
+  uint32_t bits = 0;
+  for (uint32_t m = src_mask_[port]; m; m &= m - 1) {
+    int pin = __builtin_ctz(m);
+    if (input_level(port, pin)) bits |= 1u << pin;
+  }
+  Cycle until = next_input_change ? next_input_change() : now;
+  c = {true, bits, writes_, gen, now, until, sim_.mclk_hz()};
+  return bits;
 }
 
 int IoPorts::pin_count(int port) { return port >= 0 && port < kPorts ? kLayout[port].pins : 0; }
@@ -106,28 +142,28 @@ bool IoPorts::level(int port, int pin) const {
 }
 
 uint32_t IoPorts::read_data(int port) const {
-  uint32_t v = 0;
-  for (int pin = 0; pin < pin_count(port); ++pin)
-    if (level(port, pin)) v |= 1u << pin;
+  uint32_t open = pin_mask(port) & ~(out_mask_[port] | func_mask_[port] | src_mask_[port]);
+  uint32_t v = (dat_[port] & out_mask_[port]) | open;  // an open line reads 1
+  for (uint32_t m = func_mask_[port]; m; m &= m - 1) {
+    int pin = __builtin_ctz(m);
+    if (function_out_[port][pin]()) v |= 1u << pin;
+  }
+  if (src_mask_[port]) v |= source_bits(port);
   return v;
 }
 
 void IoPorts::set_input(int port, int pin, InputSource source) {
   if (port < 0 || port >= kPorts || pin < 0 || pin >= pin_count(port)) return;
   inputs_[port][pin] = std::move(source);
+  refresh_masks(port);
 }
 
 void IoPorts::set_function_output(int port, int pin, std::function<bool()> level) {
   if (port < 0 || port >= kPorts || pin < 0 || pin >= pin_count(port)) return;
   function_out_[port][pin] = std::move(level);
+  refresh_masks(port);
 }
 
-uint32_t IoPorts::output_mask(int port) const {
-  uint32_t m = 0;
-  for (int pin = 0; pin < pin_count(port); ++pin)
-    if (mode(port, pin) == Mode::Output) m |= 1u << pin;
-  return m;
-}
 
 IoPorts::Snapshot IoPorts::snapshot(int port, bool inputs_too) const {
   Snapshot s;
@@ -176,6 +212,7 @@ bool IoPorts::write(uint32_t offset, unsigned size, uint32_t value) {
       // A mode change can start or stop driving a line: compare every pin's level.
       Snapshot before = snapshot(port, !listeners_.empty());
       con_[port] = value & kLayout[port].con_mask;
+      refresh_masks(port);
       notify_changes(port, before);
       break;
     }
@@ -184,6 +221,7 @@ bool IoPorts::write(uint32_t offset, unsigned size, uint32_t value) {
       // pins whose bit changed (the hot path of every driver, so no per-pin evaluation).
       uint32_t changed = (dat_[port] ^ value) & output_mask(port);
       dat_[port] = value;
+      ++writes_;
       if (changed && !listeners_.empty()) {
         for (int pin = 0; changed; ++pin, changed >>= 1)
           if (changed & 1)
@@ -191,7 +229,10 @@ bool IoPorts::write(uint32_t offset, unsigned size, uint32_t value) {
       }
       break;
     }
-    case Reg::Up: up_[port] = value & pin_mask(port); break;
+    case Reg::Up:
+      up_[port] = value & pin_mask(port);
+      ++writes_;
+      break;
   }
   return true;
 }

@@ -74,6 +74,10 @@ class IoPorts : public Device {
   // The board tells when its inputs may next change (a scheduled key event), so that a
   // polling loop on a data register can be fast-forwarded up to that cycle.
   std::function<Cycle()> next_input_change;
+  // A count the board's inputs raise whenever what they will do changes (a key press or
+  // release given): the levels read from the sources are kept until the next change, the
+  // next write to a port, or a new count.
+  std::function<uint64_t()> input_generation;
   // Special-function output (for instance timer 2 output on port E pin 5).
   void set_function_output(int port, int pin, std::function<bool()> level);
   // Called once for every change of level of an output pin (not for inputs), with the port,
@@ -92,7 +96,9 @@ class IoPorts : public Device {
   Snapshot snapshot(int port, bool inputs_too) const;
   void notify_changes(int port, const Snapshot& before);
   uint32_t read_data(int port) const;
-  uint32_t output_mask(int port) const;  // pins in output mode
+  uint32_t output_mask(int port) const { return out_mask_[port]; }  // pins in output mode
+  void refresh_masks(int port);  // after a control register or a connection changed
+  uint32_t source_bits(int port) const;
   bool input_level(int port, int pin) const;
   bool reads_source(int port, int pin) const;
 
@@ -101,6 +107,18 @@ class IoPorts : public Device {
   std::array<std::array<InputSource, 16>, kPorts> inputs_{};
   std::array<std::array<std::function<bool()>, 16>, kPorts> function_out_{};
   std::vector<ChangeListener> listeners_;
+  // Per port: output pins, function pins with an owner, pins read from a source.
+  std::array<uint32_t, kPorts> out_mask_{}, func_mask_{}, src_mask_{};
+  // Levels read from the sources, kept while nothing can have changed them.
+  struct SourceCache {
+    bool valid = false;
+    uint32_t bits = 0;
+    uint64_t writes = 0, generation = 0;
+    Cycle from = 0, until = 0;
+    uint32_t hz = 0;  // the edge's cycle was computed at this clock
+  };
+  mutable std::array<SourceCache, kPorts> cache_{};
+  uint64_t writes_ = 0;  // port writes so far (the sources may read other pins)
 };
 
 }  // namespace vb
