@@ -107,6 +107,21 @@ TEST(Args, OptionTable) {
   for (const OptionRow& r : option_rows()) EXPECT_NE(help.find(std::string("  ") + r.name + " "), std::string::npos) << r.name;
 }
 
+TEST(Args, BaudRateAgainstTheNearestStandardRate) {
+  struct Case {
+    uint32_t mclk, divisor;
+    std::string text;
+  } cases[] = {
+      {20'000'000, 10, "113636 baud (divisor 10), -1.36 % from 115200"},  // the board's console
+      {66'000'000, 35, "114583 baud (divisor 35), -0.54 % from 115200"},
+      {20'000'000, 129, "9615 baud (divisor 129), +0.16 % from 9600"},
+      {20'000'000, 0xFFFF, "19 baud (divisor 65535), -61.85 % from 50"},
+      {10'000'000, 0, "625000 baud (divisor 0), +35.63 % from 460800"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_baud(c.mclk, c.divisor), c.text);
+  EXPECT_EQ(format_clock(20'000'000), "MCLK 20.000 MHz");
+}
+
 // ---- scenario files ---------------------------------------------------------------------
 
 TEST(ScenarioFile, EveryStepFormLoads) {

@@ -1,5 +1,6 @@
 #include "cli/args.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "cli/keymap.h"
@@ -134,6 +135,26 @@ ListenAddress parse_listen_address(const std::string& text, const std::string& w
     throw UsageError(what + ": \"" + text.substr(0, 40) + "\" is not [HOST:]PORT (PORT 0..65535; 0 picks a free one)");
   a.port = static_cast<uint16_t>(std::stoul(port));
   return a;
+}
+
+std::string format_clock(uint32_t hz) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "MCLK %.3f MHz", hz / 1e6);
+  return buf;
+}
+
+std::string format_baud(uint32_t mclk_hz, uint32_t divisor) {
+  static constexpr double kStandard[] = {50,    75,    110,   150,    300,    600,    1200,   2400,
+                                         4800,  9600,  14400, 19200,  28800,  38400,  57600,  115200,
+                                         230400, 460800, 921600};
+  const double baud = mclk_hz / (16.0 * (static_cast<double>(divisor) + 1));
+  double nearest = kStandard[0];
+  for (double r : kStandard)
+    if (std::abs(std::log(baud / r)) < std::abs(std::log(baud / nearest))) nearest = r;
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%.0f baud (divisor %u), %+.2f %% from %.0f", baud, divisor,
+                (baud - nearest) / nearest * 100.0, nearest);
+  return buf;
 }
 
 std::string format_exact_time(Picos t) { return std::to_string(t) + "ps"; }

@@ -28,7 +28,12 @@ extern const char* const kMaxTimeText;
 // Text with the escapes \e (ESC), \n, \r, \t, \0, \\, \", \xHH.
 std::string parse_escapes(const std::string& text, const std::string& what);
 std::string format_time(Picos t);      // "1.234567 s"
-std::string format_exact_time(Picos t);  // to the picosecond, read back by parse_time: "1234567890ps"
+std::string format_exact_time(Picos t);
+// "MCLK 20.000 MHz"
+std::string format_clock(uint32_t mclk_hz);
+// The UART's rate from MCLK and its divisor (MCLK / (16 x (divisor + 1))) against the
+// nearest standard rate: "113636 baud (divisor 10), -1.36 % from 115200".
+std::string format_baud(uint32_t mclk_hz, uint32_t divisor);  // to the picosecond, read back by parse_time: "1234567890ps"
 // Bytes with the escapes above where needed, so that parse_escapes gives them back.
 std::string format_escapes(const std::string& bytes);
 std::string format_duration(Picos t);  // "20.00 ms"

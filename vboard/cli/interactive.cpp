@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cli/keymap.h"
 #include "cli/run.h"
@@ -28,7 +30,8 @@ constexpr int kPanelRows = 10;
 
 termios g_saved;
 bool g_raw = false;
-bool g_panel = false;
+int g_panel_top = 0;  // first screen row of the panel, 0 when there is none
+volatile sig_atomic_t g_resized = 0;
 
 void out(const std::string& s) {
   size_t done = 0;
@@ -39,11 +42,16 @@ void out(const std::string& s) {
   }
 }
 
+// Gives the whole screen back with the panel's rows cleared; the cursor goes to where the
+// panel began, so that what is printed next (the summary) follows the console's text.
+void remove_panel() {
+  if (!g_panel_top) return;
+  out("\033[r\033[" + std::to_string(g_panel_top) + ";1H\033[J");
+  g_panel_top = 0;
+}
+
 void restore_terminal() {
-  if (g_panel) {
-    out("\0337\033[r\0338\r\n");  // give the whole screen back
-    g_panel = false;
-  }
+  remove_panel();
   if (g_raw) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
     g_raw = false;
@@ -55,6 +63,8 @@ void on_fatal_signal(int sig) {
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
+
+void on_resize(int) { g_resized = 1; }
 
 bool enter_raw() {
   if (tcgetattr(STDIN_FILENO, &g_saved) != 0) return false;
@@ -68,6 +78,10 @@ bool enter_raw() {
   std::signal(SIGSEGV, on_fatal_signal);
   std::signal(SIGABRT, on_fatal_signal);
   std::signal(SIGQUIT, on_fatal_signal);
+  struct sigaction sa {};
+  sa.sa_handler = on_resize;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGWINCH, &sa, nullptr);
   return true;
 }
 
@@ -84,27 +98,44 @@ Size terminal_size() {
   return s;
 }
 
+// The panel at the bottom of the screen. On a terminal of at least 16 rows and 60 columns it
+// draws the matrix and the digits (kPanelRows rows); on a smaller one the same facts as short
+// fields folded over up to four rows of the terminal's width.
 class Panel {
  public:
-  explicit Panel(Size size) : size_(size) {
-    big_ = size.rows >= kPanelRows + 6 && size.cols >= 60;
-    height_ = big_ ? kPanelRows : 1;
-    // Make room at the bottom, then keep the console in the region above.
-    std::string s(height_, '\n');
-    s += "\033[" + std::to_string(height_) + "A";
-    s += "\0337\033[1;" + std::to_string(size.rows - height_) + "r\0338";
-    out(s);
-    g_panel = true;
+  explicit Panel(Size size) { setup(size); }
+
+  void resize(Size size) {
+    remove_panel();
+    setup(size);
   }
 
-  void draw(const std::array<std::string, kPanelRows>& lines) {
+  // `big`: the rows of the big panel; `fields`: the facts for a small one.
+  void draw(const std::array<std::string, kPanelRows>& big, const std::vector<std::string>& fields) {
+    std::vector<std::string> lines;
+    const size_t width = static_cast<size_t>(std::max(size_.cols - 1, 10));
+    if (big_) {
+      lines.assign(big.begin(), big.end());
+    } else {
+      std::string line;
+      for (const std::string& f : fields) {
+        std::string piece = f.substr(0, width);
+        if (!line.empty() && line.size() + 2 + piece.size() > width) {
+          lines.push_back(line);
+          line.clear();
+        }
+        line += (line.empty() ? "" : "  ") + piece;
+      }
+      if (!line.empty()) lines.push_back(line);
+      lines.resize(static_cast<size_t>(height_));
+    }
     std::string s = "\0337";
     for (int i = 0; i < height_; ++i) {
-      const std::string& l = big_ ? lines[i] : lines[kPanelRows - 1];
-      if (!force_ && l == shown_[i]) continue;
-      shown_[i] = l;
+      const std::string& l = lines[static_cast<size_t>(i)];
+      if (!force_ && l == shown_[static_cast<size_t>(i)]) continue;
+      shown_[static_cast<size_t>(i)] = l;
       s += "\033[" + std::to_string(size_.rows - height_ + 1 + i) + ";1H\033[2K";
-      s += l.substr(0, static_cast<size_t>(size_.cols - 1));
+      s += l.substr(0, width);
     }
     s += "\0338";
     force_ = false;
@@ -113,11 +144,25 @@ class Panel {
   bool big() const { return big_; }
 
  private:
+  void setup(Size size) {
+    size_ = size;
+    big_ = size.rows >= kPanelRows + 6 && size.cols >= 60;
+    height_ = big_ ? kPanelRows : std::max(1, std::min(4, size.rows - 2));
+    shown_.assign(static_cast<size_t>(height_), std::string());
+    force_ = true;
+    // Make room at the bottom, then keep the console in the region above.
+    std::string s(static_cast<size_t>(height_), '\n');
+    s += "\033[" + std::to_string(height_) + "A";
+    s += "\0337\033[1;" + std::to_string(size.rows - height_) + "r\0338";
+    out(s);
+    g_panel_top = size.rows - height_ + 1;
+  }
+
   Size size_;
-  bool big_;
-  int height_;
+  bool big_ = false;
+  int height_ = 1;
   bool force_ = true;
-  std::array<std::string, kPanelRows> shown_;
+  std::vector<std::string> shown_;
 };
 
 std::string pad(std::string s, size_t n) {
@@ -250,6 +295,11 @@ class TerminalView : public Observer {
       pending_.clear();
     }
     auto now = std::chrono::steady_clock::now();
+    if (g_resized) {
+      g_resized = 0;
+      panel_.resize(terminal_size());
+      drawn_ = {};
+    }
     if (now - drawn_ < std::chrono::milliseconds(20)) return;
     drawn_ = now;
     draw(s, now);
@@ -290,19 +340,23 @@ class TerminalView : public Observer {
     std::string held_list;
     for (int k = 1; k <= 20; ++k)
       if ((v.keys >> (k - 1)) & 1) held_list += " " + std::to_string(k);
-    // The last line is the whole panel on a small terminal, the key summary on a big one.
-    L[9] = panel_.big() ? std::string("pressed:") + (held_list.empty() ? " none" : held_list) +
-                              "   keys: ` + 1234/qwer/asdf/zxcv/hjkl, Ctrl-K key mode, Ctrl-] quit"
-                        : format_time(v.time) + " 7seg[" + rtrim(d.digits_text()) + "] LEDs " + b.leds().text() +
-                              " relay " + (v.relay ? "ON" : "off") + " spk " + spk + " clicks " +
-                              std::to_string(v.clicks) + " key " + last_key_;
-    panel_.draw(L);
+    L[9] = std::string("pressed:") + (held_list.empty() ? " none" : held_list) +
+           "   keys: ` + 1234/qwer/asdf/zxcv/hjkl, Ctrl-K key mode, Ctrl-] quit";
+    fields_ = {format_time(v.time) + (keys_.key_mode() ? " KEY MODE" : "") + (keys_.prefix() ? " key?" : ""),
+               "7seg [" + rtrim(d.digits_text()) + "]",
+               "LEDs " + b.leds().text(),
+               std::string("relay ") + (v.relay ? "ON" : "off"),
+               "speaker " + spk + ", " + std::to_string(v.clicks) + " click(s)",
+               "pressed:" + (held_list.empty() ? std::string(" none") : held_list),
+               "last key: " + last_key_};
+    panel_.draw(L, fields_);
   }
 
   const KeyboardReader& keys_;
   Panel& panel_;
   std::string pending_;
   std::string last_key_ = "-";
+  std::vector<std::string> fields_;
   std::chrono::steady_clock::time_point drawn_{};
   std::chrono::steady_clock::time_point rate_wall_ = std::chrono::steady_clock::now();
   Picos rate_virtual_ = 0;

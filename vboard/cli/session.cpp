@@ -502,6 +502,13 @@ std::string Session::summary(const std::string& why, double wall) const {
     o << buf;
   }
   o << "\n";
+  o << "  clock: " << format_clock(sim.mclk_hz()) << "\n";
+  for (int ch = 0; ch < 2; ++ch) {
+    const vb::Uart& u = b.uart(ch);
+    // A channel is in use once its transmit or receive mode is set.
+    if ((u.control() & 0xF) == 0) continue;
+    o << "  UART " << ch << ": " << format_baud(sim.mclk_hz(), u.divisor()) << "\n";
+  }
   vb::Display::Seen d = b.display().seen();
   o << "  seven-segment: \"" << rtrim(d.digits_text()) << "\"\n";
   auto rows = d.matrix_rows();

@@ -1,0 +1,205 @@
+// The terminal front end on a real pseudo-terminal: keys, the panel, resizing, narrow
+// screens, the end by signal, interactive recording, and the summary it leaves.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/scenario.h"
+#include "command.h"
+
+namespace vbcli {
+namespace {
+
+using namespace vbcli::test;
+using namespace std::chrono_literals;
+
+// vboard in interactive mode on a pseudo-terminal of the given size.
+class Terminal {
+ public:
+  Terminal(int rows, int cols, std::vector<std::string> extra = {}) {
+    winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ws.ws_col = static_cast<unsigned short>(cols);
+    std::vector<std::string> args = {VBOARD_BIN, "--interactive"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(kElf);
+    pid_ = forkpty(&fd_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  // Reads until `text` appears in the output after `from` (or the time is up).
+  bool wait_for(const std::string& text, size_t from = 0, std::chrono::milliseconds limit = 5000ms) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (out_.find(text, from) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      pump(20);
+    }
+    return true;
+  }
+  void pump(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return;
+    char buf[65536];
+    ssize_t n = read(fd_, buf, sizeof buf);
+    if (n > 0) out_.append(buf, static_cast<size_t>(n));
+  }
+  void type(const std::string& s) { ASSERT_EQ(write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void resize(int rows, int cols) {
+    winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ioctl(fd_, TIOCSWINSZ, &ws);  // the kernel sends SIGWINCH to the program
+  }
+  int wait_exit() {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    int st = 0;
+    while (waitpid(pid_, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) return -1;
+      pump(20);
+    }
+    for (int i = 0; i < 5; ++i) pump(10);
+    exited_ = true;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return out_; }
+
+ private:
+  int fd_ = -1;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string out_;
+};
+
+const std::string kReady = "Press ESC key to exit!";
+
+TEST(Terminal, ASignalEndsTheRunWithStatusOneAndTheSummary) {
+  Terminal t(30, 100);
+  ASSERT_TRUE(t.wait_for(kReady)) << t.out();
+  kill(t.pid(), SIGTERM);
+  EXPECT_EQ(t.wait_exit(), 1) << t.out();
+  EXPECT_NE(t.out().find("vboard: ended by signal 15"), std::string::npos) << t.out();
+}
+
+TEST(Terminal, ThePanelIsClearedBeforeTheSummaryIsPrinted) {
+  Terminal t(30, 100);
+  ASSERT_TRUE(t.wait_for(kReady)) << t.out();
+  ASSERT_TRUE(t.wait_for("-- vboard")) << "the panel";
+  t.type("\x1d");  // Ctrl-]
+  EXPECT_EQ(t.wait_exit(), 0) << t.out();
+  const std::string& o = t.out();
+  // The panel took rows 21..30: at the end they are cleared from row 21 down, the whole
+  // screen is given back, and the summary follows.
+  const size_t clear = o.rfind("\033[r\033[21;1H\033[J");
+  const size_t summary = o.find("vboard: ended by the user");
+  ASSERT_NE(clear, std::string::npos) << o;
+  ASSERT_NE(summary, std::string::npos) << o;
+  EXPECT_LT(clear, summary);
+  EXPECT_EQ(o.find("-- vboard", clear), std::string::npos) << "no panel drawn after it is cleared";
+  // The summary states the clock and the console's rate.
+  EXPECT_NE(o.find("clock: MCLK 20.000 MHz", summary), std::string::npos) << o;
+  EXPECT_NE(o.find("UART 0: 113636 baud (divisor 10), -1.36 % from 115200", summary), std::string::npos) << o;
+}
+
+TEST(Terminal, AResizeRedrawsThePanelAtTheNewBottom) {
+  Terminal t(30, 100);
+  ASSERT_TRUE(t.wait_for(kReady)) << t.out();
+  ASSERT_TRUE(t.wait_for("\033[30;1H")) << "the panel's last row on 30 rows";
+  const size_t before = t.out().size();
+  t.resize(45, 120);
+  // A console region of 35 rows and the panel drawn again from row 36 to 45.
+  EXPECT_TRUE(t.wait_for("\033[1;35r", before)) << t.out().substr(before);
+  EXPECT_TRUE(t.wait_for("\033[36;1H\033[2K-- vboard", before)) << t.out().substr(before);
+  EXPECT_TRUE(t.wait_for("\033[45;1H\033[2Kpressed: none", before)) << t.out().substr(before);
+  t.type("\x1d");
+  EXPECT_EQ(t.wait_exit(), 0);
+}
+
+TEST(Terminal, AKeyHeldWithUpperCaseThenTappedShowsReleased) {
+  Terminal t(30, 100);
+  ASSERT_TRUE(t.wait_for(kReady)) << t.out();
+  t.type("`Q");  // hold key 5
+  ASSERT_TRUE(t.wait_for("pressed: 5 ")) << t.out();
+  ASSERT_TRUE(t.wait_for("last key: 5 press at")) << t.out();
+  size_t held = t.out().size();
+  t.type("`q");  // a tap of the held key: released 150 ms later
+  EXPECT_TRUE(t.wait_for("pressed: none", held)) << t.out().substr(held);
+  EXPECT_TRUE(t.wait_for("digits: [5", held)) << "shown at its release";
+  // The hold is over: the upper case holds it again instead of letting it go.
+  held = t.out().size();
+  t.type("`Q");
+  EXPECT_TRUE(t.wait_for("pressed: 5 ", held)) << t.out().substr(held);
+  t.type("\x1d");
+  EXPECT_EQ(t.wait_exit(), 0);
+}
+
+TEST(Terminal, ANarrowTerminalFoldsThePanelIntoReadableRows) {
+  Terminal t(12, 40);
+  ASSERT_TRUE(t.wait_for(kReady)) << t.out();
+  t.type("`a");  // key 9
+  ASSERT_TRUE(t.wait_for("7seg [9]")) << t.out();
+  // The panel is the last four rows; no row is cut short of a field.
+  for (const char* field : {"7seg [9]", "LEDs --------", "relay off", "1 click(s)", "pressed: none"})
+    EXPECT_TRUE(t.wait_for(field)) << field << "\n" << t.out();
+  const std::string& o = t.out();
+  // Every drawn panel row fits in 39 columns.
+  for (int row = 9; row <= 12; ++row) {
+    const std::string head = "\033[" + std::to_string(row) + ";1H\033[2K";
+    for (size_t at = o.find(head); at != std::string::npos; at = o.find(head, at + 1)) {
+      size_t text = at + head.size();
+      size_t end = o.find('\033', text);
+      EXPECT_LE(end - text, 39u) << o.substr(text, end - text);
+    }
+  }
+  t.type("\x1d");
+  EXPECT_EQ(t.wait_exit(), 0);
+}
+
+TEST(Terminal, AnInteractiveRecordingReplaysToTheSameEvents) {
+  const fs::path rec = scratch("interactive.yaml"), events = scratch("interactive-events.txt"),
+                 replayed = scratch("interactive-replayed.txt");
+  {
+    Terminal t(30, 100, {"--record", rec.string(), "--events", events.string()});
+    ASSERT_TRUE(t.wait_for(kReady)) << t.out();
+    t.type("`3");
+    ASSERT_TRUE(t.wait_for("digits: [3")) << t.out();
+    t.type("hi\x1b");
+    ASSERT_TRUE(t.wait_for("Key Test", t.out().rfind(kReady) + 1)) << t.out();
+    t.type("\x1d");
+    ASSERT_EQ(t.wait_exit(), 0) << t.out();
+  }
+  const std::string recording = read_file(rec);
+  Scenario sc = parse_scenario(recording, rec.string());
+  std::vector<ScenarioStep::Op> ops;
+  for (const ScenarioStep& s : sc.steps) ops.push_back(s.op);
+  using Op = ScenarioStep::Op;
+  EXPECT_EQ(ops, (std::vector<Op>{Op::PressKey, Op::ReleaseKey, Op::WriteSerial, Op::Stop})) << recording;
+  Outcome r = vboard("--quiet --scenario " + rec.string() + " --events " + replayed.string() + " " + kElf);
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(read_file(events) == read_file(replayed)) << recording;
+}
+
+}  // namespace
+}  // namespace vbcli
