@@ -25,6 +25,10 @@ done
 # The image target also starts from the crafted images and the real firmware.
 "$build/fuzz/fuzz_image_seeds" "$build/work/image" >/dev/null
 cp "$fw/firmware.elf" "$fw/firmware.bin" "$build/work/image/"
+# The scenario target also starts from the acceptance scenarios.
+if [ -d "$build/work/scenario" ] && compgen -G "$root/scenarios/*.yaml" >/dev/null; then
+  cp "$root"/scenarios/*.yaml "$build/work/scenario/"
+fi
 
 echo "fuzz: ${targets[*]}, ${seconds} s each, side by side"
 pids=()

@@ -12,10 +12,10 @@
 //   - a clean press (no other key held from 22 ms before it to 1 ms after its release, no
 //     ESC in that time) of 20.5 ms or more is accepted: its click starts within 0.5 ms of
 //     the press and digit 0 shows the key's pattern within 1 ms of its release;
-//   - every display write comes within 1 ms of a key edge or while a key is held, on digit
-//     0, and shows a key held or just released, the number shown before, or 0 (the key
-//     test shows nothing new for two keys on one drive line, and starts again at 0 after
-//     an ESC);
+//   - every display write comes within 1 ms of a key edge or of the end of a click, or
+//     while a key is held, on digit 0, and shows a key held, just released or just
+//     clicked for, the number shown before, or 0 (the key test shows nothing new for two
+//     keys on one drive line, and starts again at 0 after an ESC);
 //   - peak memory at the end of the run is that of a tenth of it.
 #pragma once
 
@@ -42,6 +42,20 @@ constexpr std::array<uint8_t, 21> kSegments = {0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6
                                                0x7C, 0x39, 0x5E, 0x79, 0x71, 0x76, 0x01, 0x40, 0x08, 0x73};
 constexpr uint16_t shown_word(int n) { return static_cast<uint16_t>(0xFE00 | kSegments[n]); }
 
+// Under AddressSanitizer freed memory is held back (its quarantine) and the process grows
+// by design: peak memory says nothing about the board there and is not judged.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryJudged = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMemoryJudged = false;
+#else
+constexpr bool kMemoryJudged = true;
+#endif
+#else
+constexpr bool kMemoryJudged = true;
+#endif
+
 // Peak resident memory of this process so far, in bytes (VmHWM).
 inline uint64_t peak_memory() {
   std::ifstream f("/proc/self/status");
@@ -58,17 +72,19 @@ struct Report {
   uint64_t accepted = 0;     // clean presses long enough to be taken (20.5 ms and more)
   uint64_t clicked = 0;      // accepted presses whose click came at the press
   uint64_t shown = 0;        // accepted presses shown at their release
-  uint64_t short_clicked = 0;  // clean presses too short to be taken that still clicked
+  uint64_t short_presses = 0;  // clean presses too short to be taken (under 19.5 ms)
+  uint64_t short_clicked = 0;  // of them, those that still clicked
   uint64_t clicks = 0, display_writes = 0;
   uint64_t console_bytes = 0, escapes = 0, banners = 0, overruns = 0;
   uint64_t faults = 0;  // CPU faults and exceptions
   uint64_t bad_clicks = 0, unexplained_writes = 0;
   uint64_t peak_early = 0, peak_end = 0;  // bytes, at a tenth of the run and at its end
+  std::vector<uint64_t> peaks;            // bytes, at the end of every tenth of the run
   double virtual_seconds = 0, wall_seconds = 0;
   std::vector<std::string> problems;  // the first few, with their times
 
   uint64_t lost() const { return accepted - std::min(clicked, shown); }
-  bool memory_flat() const { return peak_end <= peak_early + peak_early / 20 + (4u << 20); }
+  bool memory_flat() const { return !kMemoryJudged || peak_end <= peak_early + peak_early / 20 + (4u << 20); }
   bool passed() const {
     return faults == 0 && bad_clicks == 0 && unexplained_writes == 0 && lost() == 0 && accepted > 0 &&
            memory_flat();
@@ -84,13 +100,20 @@ struct Report {
                   "  peak memory %.1f MB at a tenth of the run, %.1f MB at the end (%s)\n",
                   virtual_seconds, wall_seconds, (unsigned long long)presses, (unsigned long long)clean,
                   (unsigned long long)overlapping, (unsigned long long)accepted, (unsigned long long)clicked,
-                  (unsigned long long)shown, (unsigned long long)lost(), (unsigned long long)(clean - accepted),
+                  (unsigned long long)shown, (unsigned long long)lost(), (unsigned long long)short_presses,
                   (unsigned long long)short_clicked, (unsigned long long)clicks, (unsigned long long)display_writes,
                   (unsigned long long)bad_clicks, (unsigned long long)unexplained_writes,
                   (unsigned long long)console_bytes, (unsigned long long)escapes, (unsigned long long)banners,
                   (unsigned long long)overruns, (unsigned long long)faults, peak_early / 1048576.0,
-                  peak_end / 1048576.0, memory_flat() ? "flat" : "GROWING");
+                  peak_end / 1048576.0,
+                  !kMemoryJudged ? "not judged under AddressSanitizer" : memory_flat() ? "flat" : "GROWING");
     std::string s = b;
+    s += "  peak memory by tenths of the run (MB):";
+    for (uint64_t p : peaks) {
+      std::snprintf(b, sizeof b, " %.1f", p / 1048576.0);
+      s += b;
+    }
+    s += "\n";
     for (const std::string& p : problems) s += "  problem: " + p + "\n";
     return s;
   }
@@ -125,7 +148,8 @@ class Soak {
         break;
       }
       judge(t);
-      if (t >= kStart + duration / 10 && !report_.peak_early) report_.peak_early = peak_memory();
+      if (t >= kStart + duration / 10 * (report_.peaks.size() + 1)) report_.peaks.push_back(peak_memory());
+      if (!report_.peaks.empty() && !report_.peak_early) report_.peak_early = report_.peaks.front();
     }
     judge(kNeverTime);
     report_.peak_end = peak_memory();
@@ -249,9 +273,16 @@ class Soak {
   bool explained(Picos t, uint16_t w) const {
     std::vector<int> allowed{0, last_shown_};
     bool cause = false;
+    // A click that just ended: the key test takes what the drive line shows then, even
+    // when the key it clicked for was let go during the click and another key on the
+    // same line is down; it then shows the key it clicked for.
+    const Click* just_ended = nullptr;
+    for (const Click& c : clicks_)
+      if (c.end <= t && t - c.end <= kMs) just_ended = &c;
     for (const Press& p : presses_) {
       bool edge = (p.at <= t && t - p.at <= kMs) || (p.release <= t && t - p.release <= kMs);
-      if (edge || (p.at <= t && t < p.release)) {
+      bool clicked_for = just_ended && p.at <= just_ended->start && just_ended->start < p.release;
+      if (edge || clicked_for || (p.at <= t && t < p.release)) {
         allowed.push_back(p.key);
         cause = true;
       }
@@ -296,6 +327,7 @@ class Soak {
           problem(p.at, "key " + std::to_string(p.key) + " held " + std::to_string((p.release - p.at) / 1000000) +
                             " us: " + (clicked ? "" : "no click ") + (shown ? "" : "not shown"));
       } else if (p.release - p.at < kClick - kMs / 2) {
+        ++report_.short_presses;
         report_.short_clicked += clicked;
       }
     }
