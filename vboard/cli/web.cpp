@@ -77,7 +77,8 @@ class WebFront : public Observer {
     else edges_dropped_ = true;
   }
   void on_stop(Session& s, const vb::RunResult& r) override {
-    fault_ = r.reason == vb::StopReason::Fault ? s.fault_report(r) : "the board was stopped";
+    if (r.reason != vb::StopReason::Fault) return;  // a debugger's halt: the page shows it paused
+    fault_ = s.fault_report(r);
     std::fprintf(stderr, "%s\n", fault_.c_str());
   }
   void on_reset(Session&) override {
