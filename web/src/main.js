@@ -51,8 +51,10 @@ const term = new Terminal({ convertEol: false, cursorBlink: true, fontSize: 14, 
   theme: { background: '#000000' } });
 term.open($('terminal'));
 term.onData((data) => {
-  // The console is bytes; what the terminal gives is text. Send it in small messages.
-  for (let i = 0; i < data.length; i += 200) send({ type: 'console', text: data.slice(i, i + 200) });
+  // The console is bytes; what the terminal gives is text, sent as UTF-8 in messages of at
+  // most 64 characters (256 bytes), never splitting one.
+  const chars = Array.from(data);
+  for (let i = 0; i < chars.length; i += 64) send({ type: 'console', text: chars.slice(i, i + 64).join('') });
 });
 term.element.addEventListener('focusin', releaseAll);
 
