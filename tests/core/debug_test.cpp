@@ -122,6 +122,25 @@ TEST(Debug, StepRunsOneInstructionAtATime) {
   EXPECT_EQ(r.go().reason, StopReason::Returned);
 }
 
+// A pending interrupt waits while a step runs the instruction the user asked for, and is
+// taken as soon as the board runs on.
+TEST(Debug, InterruptsWaitDuringAStep) {
+  Rig r;
+  r.code(kStoreLoad);
+  r.start(kData);
+  r.m.set_cpsr(0x13);  // supervisor mode, IRQ enabled
+  r.m.set_irq_line(true);
+  r.d.step();
+  ASSERT_EQ(r.go().reason, StopReason::Stopped);
+  EXPECT_EQ(r.m.pc(), kCode + 4);
+  EXPECT_EQ(r.m.reg(1), 5u);
+  (void)r.d.take_stop();
+  ASSERT_TRUE(r.d.add_breakpoint(0x18));
+  ASSERT_EQ(r.go().reason, StopReason::Stopped);
+  EXPECT_EQ(r.m.pc(), 0x18u) << "the IRQ vector";
+  EXPECT_EQ(r.m.reg(14), kCode + 8) << "returns to the instruction it interrupted";
+}
+
 // Code copied to boot memory at 0 is the same code as at its link address: a breakpoint
 // there stops at the copy too, and says so.
 TEST(Debug, BreakpointAtALinkAddressStopsAtItsBootMemoryCopy) {

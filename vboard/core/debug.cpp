@@ -98,6 +98,7 @@ DataAccess arm_data_access(uint32_t word, uint32_t pc, uint32_t cpsr, const std:
 Debug::Debug(Machine& machine) : m_(machine) {}
 
 Debug::~Debug() {
+  if (stepping_) m_.hold_interrupts(false);
   if (installed_) m_.set_instruction_observer(nullptr);
 }
 
@@ -139,6 +140,7 @@ bool Debug::remove_watchpoint(uint32_t addr, uint32_t len, Watch kind) {
 void Debug::clear() {
   breakpoints_.clear();
   watchpoints_.clear();
+  if (stepping_) m_.hold_interrupts(false);
   stepping_ = false;
   rearm();
 }
@@ -152,6 +154,7 @@ void Debug::set_alias(uint32_t alias, uint32_t link, uint32_t len) {
 void Debug::step() {
   stepping_ = true;
   stepped_ = false;
+  m_.hold_interrupts(true);
   rearm();
 }
 
@@ -238,6 +241,7 @@ bool Debug::observe(uint32_t pc) {
     // The observer stays installed until the next call from outside (take_stop, resume_at):
     // it must not be replaced while the machine is calling it.
     stepping_ = false;
+    m_.hold_interrupts(false);
     stop_ = {Stop::Why::Step, pc, 0, Watch::Write};
     return false;
   }

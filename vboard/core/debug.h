@@ -11,8 +11,9 @@
 //   - a watchpoint stops before an instruction whose data access (LDR/STR and their byte,
 //     halfword and signed forms, LDM/STM, SWP; condition passed) touches its range, so the
 //     access has not happened yet and the PC addresses the accessing instruction;
-//   - a step lets one instruction run and stops before the next one (an exception entered
-//     instead counts as the step: the stop is at the vector);
+//   - a step lets one instruction run and stops before the next one; IRQ and FIQ wait
+//     during it (another exception entered instead, such as a chip reset, counts as the
+//     step: the stop is at its vector);
 //   - the instruction at which a run resumes is not stopped on again (it is where the last
 //     stop was reported).
 #pragma once

@@ -107,7 +107,7 @@ bool Machine::Impl::attend(uint32_t addr) {
     stop_with(Exception::Reset, 0);
     return false;
   }
-  if (irq_line || fiq_line) {
+  if ((irq_line || fiq_line) && !interrupts_held) {
     uint32_t cpsr;
     uc_reg_read(uc, UC_ARM_REG_CPSR, &cpsr);
     if (fiq_line && !(cpsr & kCpsrF)) {
@@ -304,6 +304,7 @@ void Machine::request_reset() {
 void Machine::set_cpu_exceptions(bool take) { impl_->take_cpu_exceptions = take; }
 void Machine::set_fast_forward(bool on) { impl_->fast_forward = on; }
 void Machine::set_idle_pass_skip(bool on) { impl_->idle_pass_skip = on; }
+void Machine::hold_interrupts(bool hold) { impl_->interrupts_held = hold; }
 
 void Machine::set_instruction_observer(InstructionObserver observer) {
   impl_->observer = std::move(observer);

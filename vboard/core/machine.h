@@ -126,6 +126,9 @@ class Machine {
   // The idle-pass fast path alone (on by default). A skipped pass makes no port write, so a
   // front end that records every line change (the waveform) turns it off.
   void set_idle_pass_skip(bool on);
+  // While held, IRQ and FIQ wait (a debugger's single step runs the instruction it was
+  // asked to, not the vector); they are taken as soon as the hold ends.
+  void hold_interrupts(bool hold);
   // Exception entry as the processor does it: SPSR of the new mode := CPSR, mode and I
   // (and F for FIQ and reset) set, ARM state, LR := lr, PC := vector.
   void enter_exception(Exception e, uint32_t lr);

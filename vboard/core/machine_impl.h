@@ -141,6 +141,7 @@ struct Machine::Impl {
   // ---- Fast paths (fast_paths.cpp) ----
   bool fast_forward = true;
   bool idle_pass_skip = true;
+  bool interrupts_held = false;  // a debugger's single step
   void skip_delay_loop(const ArmCost& c);
   struct Poll {
     bool valid = false;
