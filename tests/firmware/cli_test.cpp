@@ -1,57 +1,16 @@
 // The vboard command as a user or CI runs it: its help, its errors, batch runs.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
+#include <vector>
+
+#include "cli/command.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace vbcli::test;
 
-struct Outcome {
-  int status;
-  std::string out;  // stdout and stderr together
-};
-
-Outcome vboard(const std::string& args) {
-  std::string cmd = std::string(VBOARD_BIN) + " " + args + " 2>&1 </dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  Outcome r{-1, ""};
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
-}
-
-const std::string kElf = std::string(FIRMWARE_DIR) + "/firmware.elf";
 const std::string kBin = std::string(FIRMWARE_DIR) + "/firmware.bin";
-
-// A folder of this test process for the files it writes, removed when the process ends.
-struct ScratchDir {
-  fs::path dir = fs::temp_directory_path() / ("vboard_cli_test_" + std::to_string(getpid()));
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-fs::path scratch(const std::string& name) {
-  static ScratchDir scratch_dir;
-  fs::create_directories(scratch_dir.dir);
-  return scratch_dir.dir / name;
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 TEST(Cli, HelpDescribesTheCommandAndExitsZero) {
   Outcome r = vboard("--help");
@@ -132,8 +91,7 @@ TEST(Cli, ScenarioOutcomesDecideTheExitStatusAndTheJUnitReport) {
     for (const fs::path& f : c.files) args += " " + f.string();
     Outcome r = vboard(args + " " + kElf);
     EXPECT_EQ(r.status, c.status) << args << "\n" << r.out;
-    std::ifstream in(junit);
-    std::string xml((std::istreambuf_iterator<char>(in)), {});
+    std::string xml = read_file(junit);
     EXPECT_NE(xml.find("<testsuite name=\"vboard scenarios\" tests=\"" + std::to_string(c.files.size()) + "\""),
               std::string::npos) << xml;
   }
@@ -142,8 +100,7 @@ TEST(Cli, ScenarioOutcomesDecideTheExitStatusAndTheJUnitReport) {
   Outcome r = vboard("--quiet --junit " + junit.string() + " --scenario " + wrong.string() + " " + slow.string() + " " + kElf);
   EXPECT_NE(r.out.find(wrong.string() + ":5: expect-display \"2\": expected the display \"2\", saw \"1\" at 0.400"),
             std::string::npos) << r.out;
-  std::ifstream in(junit);
-  std::string xml((std::istreambuf_iterator<char>(in)), {});
+  std::string xml = read_file(junit);
   EXPECT_NE(xml.find("<testcase name=\"wrong digit\" classname=\"" + wrong.string() + "\""), std::string::npos) << xml;
   EXPECT_NE(xml.find("<failure type=\"fail\""), std::string::npos) << xml;
   EXPECT_NE(xml.find("<failure type=\"timeout\""), std::string::npos) << xml;
@@ -186,8 +143,7 @@ TEST(Cli, AFaultEndsTheRunWithAReportUnlessExceptionsAreTaken) {
   r = vboard("--batch --quiet --cpu-exceptions --deadline 10ms --events " + events.string() + " " + raw.string());
   EXPECT_EQ(r.status, 0) << r.out;
   // The exception is one line of the event log: source, its two-word kind, the return address.
-  std::ifstream e(events);
-  std::string log((std::istreambuf_iterator<char>(e)), {});
+  std::string log = read_file(events);
   EXPECT_NE(log.find(" cpu exception undefined instruction 36\n"), std::string::npos) << log;
 }
 
@@ -196,8 +152,7 @@ TEST(Cli, TranscriptAndEventLogGoToFiles) {
   Outcome r = vboard("--batch --quiet --deadline 300ms --key 1@50ms --transcript " + transcript.string() + " --events " +
                  events.string() + " " + kElf);
   ASSERT_EQ(r.status, 0) << r.out;
-  std::ifstream t(transcript), e(events);
-  std::string console((std::istreambuf_iterator<char>(t)), {}), log((std::istreambuf_iterator<char>(e)), {});
+  std::string console = read_file(transcript), log = read_file(events);
   EXPECT_NE(console.find("Please press buttons and see what happen"), std::string::npos);
   EXPECT_NE(log.find("speaker"), std::string::npos);
   EXPECT_NE(log.find("latch"), std::string::npos);
