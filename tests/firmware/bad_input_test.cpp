@@ -182,6 +182,19 @@ const Case kCases[] = {
     {"EventLogOnAFullDisk",
      [] { return std::vector<std::string>{"--batch", "--quiet", "--deadline", "300ms", "--events", "/dev/full", kElf}; },
      1, "/dev/full: cannot write the event log: No space left on device"},
+    {"WaveformOnAFullDisk",
+     [] { return std::vector<std::string>{"--batch", "--quiet", "--deadline", "300ms", "--vcd", "/dev/full", kElf}; },
+     1, "/dev/full: cannot write the waveform"},
+    {"TraceOnAFullDisk",
+     [] {
+       return std::vector<std::string>{"--batch", "--quiet", "--deadline", "300ms", "--trace", "/dev/full", kElf};
+     },
+     1, "/dev/full: cannot write the trace"},
+    {"RecordingOnAFullDisk",
+     [] {
+       return std::vector<std::string>{"--batch", "--quiet", "--deadline", "300ms", "--record", "/dev/full", kElf};
+     },
+     1, "/dev/full: cannot write the recording: No space left on device"},
     {"StandardOutputOnAFullDisk",
      [] { return std::vector<std::string>{"--batch", "--quiet", "--deadline", "300ms", kElf}; }, 1,
      "standard output: cannot write the transcript: No space left on device", Stdout::Full},
@@ -207,15 +220,18 @@ TEST_P(BadInput, EndsAtOnceWithOneClearLine) {
 INSTANTIATE_TEST_SUITE_P(Cli, BadInput, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The first write error is reported, not the rest of the run's output lost silently: a
-// long run into a full disk ends with the error, not at its deadline.
+// The first write error ends the run: a run of 100 virtual days (many seconds of wall time
+// even for the idle key test, and far more with a waveform or a trace, which run every
+// instruction) into a full disk ends soon after its output fails, not at its deadline.
 TEST(BadOutput, AFullDiskEndsALongRunEarly) {
-  auto t0 = std::chrono::steady_clock::now();
-  Outcome r = run({"--batch", "--quiet", "--deadline", "100s", "--events", "/dev/full", kElf});
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("cannot write the event log"), std::string::npos) << r.err;
-  EXPECT_LT(wall, 10.0) << "the run went on after its output failed";
+  for (const char* output : {"--events", "--vcd", "--trace", "--transcript"}) {
+    auto t0 = std::chrono::steady_clock::now();
+    Outcome r = run({"--batch", "--quiet", "--deadline", "144000min", output, "/dev/full", kElf});
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.status, 1) << output << ": " << r.err;
+    EXPECT_NE(r.err.find("/dev/full: cannot write the"), std::string::npos) << output << ": " << r.err;
+    EXPECT_LT(wall, 10.0) << output << ": the run went on after its output failed";
+  }
 }
 
 }  // namespace

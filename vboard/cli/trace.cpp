@@ -103,6 +103,15 @@ void TraceWriter::on_event(Session&, const vb::Event& e) {
                what.data(), static_cast<uint64_t>(e.value));
 }
 
+// A full disk or a closed pipe ends the run now, not at its deadline (the command reports
+// the file when finish() says so).
+void TraceWriter::on_slice(Session& s) {
+  if (f_ && std::ferror(f_) && ok_) {
+    ok_ = false;
+    s.end(1, "output failed");
+  }
+}
+
 void TraceWriter::on_end(Session&, const Outcome&) {
   write_pending();
   finish();

@@ -28,6 +28,7 @@ class TraceWriter : public Observer {
   bool finish();  // flushes; false after a write error
 
   void on_event(Session& s, const vb::Event& e) override;
+  void on_slice(Session& s) override;
   void on_end(Session& s, const Outcome& o) override;
 
  private:

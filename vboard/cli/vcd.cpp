@@ -231,7 +231,12 @@ void VcdWriter::on_slice(Session& s) {
   take_inputs(b);
   Picos now = b.sim().time() + offset_;
   if (now > kHoldBack) flush(now - kHoldBack);
-  if (f_ && std::ferror(f_)) ok_ = false;
+  // A full disk or a closed pipe ends the run now, not at its deadline (the command
+  // reports the file when finish() says so).
+  if (f_ && std::ferror(f_) && ok_) {
+    ok_ = false;
+    s.end(1, "output failed");
+  }
 }
 
 void VcdWriter::on_reset(Session& s) {
