@@ -127,11 +127,16 @@ TEST(Session, ResetStartsAFreshBoardFromPowerOn) {
   ASSERT_TRUE(r.wait_for([&] { return r.s.board().sim().time() > vb::ms_to_ps(300); }));
   r.s.tap_key(1, vb::ms_to_ps(60));
   ASSERT_TRUE(r.wait_for([&] { return r.s.view().clicks == 1; }));
+  // Paused, the fresh board stays at power-on for a look.
+  r.s.pause();
   r.s.reset();
   ASSERT_TRUE(r.wait_for([&] { return c.resets == 1; }));
   const View v = r.s.view();
-  EXPECT_LT(v.time, vb::ms_to_ps(300));
+  EXPECT_EQ(v.time, 0u);
   EXPECT_EQ(v.clicks, 0u);
+  EXPECT_TRUE(v.paused);
+  EXPECT_EQ(r.s.call([&] { return r.s.board().console(); }), "");
+  r.s.resume();
   EXPECT_TRUE(r.wait_for([&] { return plain_console(r.s.board().console()).find("Key Test") != std::string::npos; }));
   r.s.remove_observer(&c);
 }

@@ -103,6 +103,25 @@ const SeenCase kSeenCases[] = {
                                  {20 * ms, kBlank}};
      },
      {{15 * ms, "3       "}, {20 * ms, "        "}, {20 * ms + us, "        "}}},
+    {"ANewSegmentOfARefreshedDigitIsSeenFromItsFirstLightUp",
+     [] {
+       // Digits 0 and 1 take turns, 2 ms each; at 100 ms digit 1 turns from '2' to '3'.
+       std::vector<Write> w;
+       for (Picos t = 0; t < 200 * ms; t += 4 * ms) {
+         w.push_back({t, word(1, kGlyph[1])});
+         w.push_back({t + 2 * ms, word(2, t < 100 * ms ? kGlyph[2] : kGlyph[3])});
+       }
+       return w;
+     },
+     {{99 * ms, "12      "}, {103 * ms + 500 * us, "13      "}, {105 * ms, "13      "}, {150 * ms, "13      "}}},
+    {"AHeldDigitLongAfterASweepGoesDarkAtOnce",
+     [] {
+       std::vector<Write> w = sweep(6, ms, 10);  // until 60 ms
+       w.push_back({2000 * ms, word(1, kGlyph[4])});
+       w.push_back({2500 * ms, kBlank});
+       return w;
+     },
+     {{2400 * ms, "4       "}, {2500 * ms, "        "}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Display, DisplaySeen, ::testing::ValuesIn(kSeenCases),

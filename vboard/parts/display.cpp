@@ -108,6 +108,10 @@ void Display::changed() {
         if (!blink) {
           l.period = l.lit_up == kNoTime ? kNoTime : s.time - l.lit_up;
           l.lit_up = s.time;
+          if (l.period <= kRefreshLimit) {
+            group_period_[half] = l.period;
+            group_period_at_[half] = s.time;
+          }
         }
       } else {
         l.went_out = s.time;
@@ -135,23 +139,35 @@ void Display::changed() {
 
 void Display::bound_history(Picos window) { keep_ = std::max(window, kBrightnessWindow * 2); }
 
-bool Display::seen_lit(const Light& l, bool on, Picos now) const {
-  if (on) return true;
-  if (l.period == kNoTime || l.period > kRefreshLimit || l.lit_up == kNoTime) return false;
-  return now - l.lit_up < l.period + l.period / 4;
+Picos Display::period_of(int i, Picos now) const {
+  const Light& l = lights_[i];
+  if (l.lit_up == kNoTime) return kNoTime;
+  if (l.period != kNoTime && l.period <= kRefreshLimit) return l.period;
+  const int g = i < 64 ? 0 : 1;
+  // Borrowed from its display while that is being refreshed.
+  if (group_period_at_[g] != kNoTime && now - group_period_at_[g] <= kGroupMemory) return group_period_[g];
+  return kNoTime;
 }
 
-Display::Seen Display::seen() const {
+bool Display::seen_lit(int i, bool on, Picos now) const {
+  if (on) return true;
+  Picos p = period_of(i, now);
+  if (p == kNoTime) return false;
+  return now - lights_[i].lit_up < p + p / 4;
+}
+
+Display::Seen Display::seen(bool brightness) const {
   Seen v;
   Picos now = sim_.time();
   v.time = now;
   for (int i = 0; i < 128; ++i) {
     bool on = (i < 64 ? seg_on_ >> i : dot_on_ >> (i - 64)) & 1;
-    if (!seen_lit(lights_[i], on, now)) continue;
+    if (!seen_lit(i, on, now)) continue;
     int j = i & 63;
     if (i < 64) v.digits[j / 8] |= static_cast<uint8_t>(1u << (j % 8));
     else v.matrix[j / 8] |= static_cast<uint8_t>(1u << (j % 8));
   }
+  if (!brightness) return v;
   // Brightness: a refreshed light's duty over the whole refresh periods that fit in the
   // brightness window, ending at its last light-up (a window of another length would count
   // one pulse more or less); any other light's over the last window.
@@ -165,10 +181,11 @@ Display::Seen Display::seen() const {
   for (int i = 0; i < 128; ++i) {
     const Light& l = lights_[i];
     Picos t0 = now > kBrightnessWindow ? now - kBrightnessWindow : 0, t1 = now;
-    if (l.period != kNoTime && l.period <= kRefreshLimit && now - l.lit_up < l.period + l.period / 4) {
-      Picos n = std::max<Picos>(1, kBrightnessWindow / l.period);
+    const Picos p = period_of(i, now);
+    if (p != kNoTime && now - l.lit_up < p + p / 4) {
+      Picos n = std::max<Picos>(1, kBrightnessWindow / p);
       t1 = l.lit_up;
-      t0 = l.lit_up > n * l.period ? l.lit_up - n * l.period : 0;
+      t0 = l.lit_up > n * p ? l.lit_up - n * p : 0;
     }
     if (t1 <= t0) continue;
     const Duty& d = duty_over(t0, t1);
@@ -182,10 +199,10 @@ Display::Seen Display::seen() const {
 Picos Display::seen_changes_after() const {
   Picos now = sim_.time(), next = kNever;
   for (int i = 0; i < 128; ++i) {
-    const Light& l = lights_[i];
     bool on = (i < 64 ? seg_on_ >> i : dot_on_ >> (i - 64)) & 1;
-    if (on || !seen_lit(l, on, now)) continue;
-    next = std::min(next, l.lit_up + l.period + l.period / 4);
+    if (on || !seen_lit(i, on, now)) continue;
+    Picos p = period_of(i, now);
+    next = std::min(next, lights_[i].lit_up + p + p / 4);
   }
   return next;
 }

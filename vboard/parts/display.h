@@ -17,6 +17,11 @@
 //        apart) is seen lit through its dark gaps, whatever its duty, until 1.25 x its
 //        refresh period has passed since it last lit up: after a change, the old content is
 //        gone within 1.25 x the refresh period (37.5 ms at most);
+//      * a light that has just lit up for the first time on a display that is being
+//        refreshed (the seven-segment digits, or the matrix: a light of it measured a
+//        refresh period in the last second, kGroupMemory) takes that display's period
+//        until it has its own, so that new content is seen steadily from its first
+//        light-up, even after a stretch of dark windows of a scrolled text;
 //      * any other light (held by the latch, then changed) goes dark the moment it goes out.
 //    Dark gaps shorter than kBlink (50 us: a digit or column switch under way) do not count
 //    as a new light-up: a person cannot see them.
@@ -77,6 +82,7 @@ class Display {
   static constexpr double kVisibleDuty = 0.01;
   static constexpr Picos kRefreshLimit = 30'000'000'000ull;  // 30 ms
   static constexpr Picos kBlink = 50'000'000ull;             // 50 us
+  static constexpr Picos kGroupMemory = 1'000'000'000'000ull;   // 1 s
   static constexpr Picos kBrightnessWindow = 40'000'000'000ull;  // duty window of seen()
 
   Display(Sim& sim, const DisplayLatch& latch, const Hc595& columns);
@@ -113,7 +119,8 @@ class Display {
     std::string digits_text() const { return SevenSeg::text(digits); }
     std::vector<std::string> matrix_rows() const { return DotMatrix::render(matrix); }
   };
-  Seen seen() const;
+  // Without `brightness` the duties are left at 0 (cheaper, for sampling often).
+  Seen seen(bool brightness = true) const;
   // When a segment or dot of what seen() shows may next change without a new latch or 595
   // change (a refreshed light running out), kNever when none will.
   Picos seen_changes_after() const;
@@ -142,7 +149,8 @@ class Display {
   static constexpr Picos kNoTime = ~Picos{0};
   static uint64_t segment_mask(uint16_t latch);
   static uint64_t dot_mask(uint16_t latch, uint8_t columns);
-  bool seen_lit(const Light& l, bool on, Picos now) const;
+  bool seen_lit(int light, bool on, Picos now) const;
+  Picos period_of(int light, Picos now) const;  // kNoTime: not refreshed
 
   Sim& sim_;
   const DisplayLatch& latch_;
@@ -150,6 +158,9 @@ class Display {
   std::deque<State> history_;
   Picos keep_ = 0;  // 0: keep everything
   std::array<Light, 128> lights_{};
+  // Per display (0 the digits, 1 the matrix): the last refresh period a light measured, and
+  // when.
+  std::array<Picos, 2> group_period_{kNoTime, kNoTime}, group_period_at_{kNoTime, kNoTime};
   uint64_t seg_on_ = 0, dot_on_ = 0;
 };
 
