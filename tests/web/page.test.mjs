@@ -42,11 +42,15 @@ describe('the board page', () => {
     await drawn(page, '#digits', 'aria-label', 'digits: 5', 'the digits drawn as "5"');
     assert.equal(await litSegments(page, 0), 'acdfg');  // the segments of a 5
     assert.equal(await litSegments(page, 1), '');
+    // Digit 0 is driven all the time (no multiplexing): its lit segments at full brightness.
+    assert.deepEqual(await page.$$eval('#digits [data-digit="0"]', (es) => es.map((e) => e.style.opacity)),
+      ['1', '0.08', '1', '1', '0.08', '1', '1', '0.08']);
+    // The board just after the release: "5" lit, and the press's click in the trace.
+    await page.locator('#board-panel').screenshot({ path: artefact('board-after-key-5.png') });
     await until(page, (n) => window.vboard.state.clicks === n + 1, before, 'one click');
     await page.waitForTimeout(300);  // the press lasts at least 100 ms; nothing more follows
     assert.equal(await clicks(page), before + 1);
     await drawn(page, '#clicks', 'text', `speaker: ${before + 1} click${before ? 's' : ''}`, 'the click count drawn');
-    await page.locator('#board-panel').screenshot({ path: artefact('board-after-key-5.png') });
   });
 
   test('a held key shows its number only at release', async () => {

@@ -41,11 +41,11 @@ const SEGMENTS = [
 ];
 const SEG_NAMES = 'abcdefg';
 
-// Brightness of a lit element from its duty, relative to the brightest of its display, so
-// that a multiplexed display (each digit lit an eighth of the time) looks steady and full.
-function brightness(duty, peak) {
-  if (peak <= 0) return 1;
-  return 0.35 + 0.65 * Math.min(1, duty / peak);
+// Brightness of a lit element from its duty (thousandths): full from an eighth on, the
+// share of a display that multiplexes its eight digits (or columns), so that a multiplexed
+// display looks steady and full and a dimmed one dimmer.
+function brightness(duty) {
+  return 0.3 + 0.7 * Math.min(1, (duty * 8) / 1000);
 }
 const DARK = 0.08;
 
@@ -104,7 +104,6 @@ export class BoardView {
     el('circle', { cx: 150, cy: 100, r: 7, fill: '#555' }, o);
     this.clicksText = text(o, 180, 96, 'speaker', 'label', 'start');
     this.clicksText.id = 'clicks';
-    this.speakerNote = text(o, 180, 114, '', 'label', 'start');
 
     // Keys: the 4x4 matrix (key 4r + c + 1) and the single keys 17..20.
     const k = el('g', { id: 'keys', transform: 'translate(270,320)' }, svg);
@@ -156,28 +155,22 @@ export class BoardView {
   draw(s, changed = null) {
     const has = (...names) => !changed || names.some((n) => changed.has(n));
     if (s.segments && has('segments', 'digitsSeen')) {
-      let peak = 0;
-      for (let d = 0; d < 8; d++)
-        for (let i = 0; i < 8; i++) if ((s.digitsSeen[d] >> i) & 1) peak = Math.max(peak, s.segments[d][i]);
       for (let d = 0; d < 8; d++)
         for (let i = 0; i < 8; i++) {
           const lit = (s.digitsSeen[d] >> i) & 1;
           const e = this.segs[d][i];
           e.classList.toggle('lit', !!lit);
-          e.style.opacity = lit ? brightness(s.segments[d][i], peak) : DARK;
+          e.style.opacity = lit ? brightness(s.segments[d][i]) : DARK;
         }
       this.digitsGroup.setAttribute('aria-label', `digits: ${s.digitsText.trimEnd() || '(dark)'}`);
     }
     if (s.dots && has('dots', 'rowsSeen')) {
-      let peak = 0;
-      for (let r = 0; r < 8; r++)
-        for (let c = 0; c < 8; c++) if ((s.rowsSeen[r] >> c) & 1) peak = Math.max(peak, s.dots[r][c]);
       for (let r = 0; r < 8; r++)
         for (let c = 0; c < 8; c++) {
           const lit = (s.rowsSeen[r] >> c) & 1;
           const e = this.dots[r][c];
           e.classList.toggle('lit', !!lit);
-          e.style.opacity = lit ? brightness(s.dots[r][c], peak) : DARK;
+          e.style.opacity = lit ? brightness(s.dots[r][c]) : DARK;
         }
     }
     if (has('leds')) for (let i = 0; i < 8; i++) this.leds[i].classList.toggle('lit', !!((s.leds >> i) & 1));
