@@ -282,7 +282,13 @@ View Session::view() {
 
 void Session::post(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (finished_) {
+      // run() has returned: no run thread will take it, and none touches the board.
+      lock.unlock();
+      task();
+      return;
+    }
     posted_.push_back(std::move(task));
   }
   wake_.notify_all();
@@ -460,8 +466,11 @@ Outcome Session::run() {
     }
   }
   notify([&](Observer* o) { o->on_end(*this, outcome_); });
-  finished_ = true;
-  do_posted();  // anything posted at the very end (a call() waiting) is done now
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+  }
+  do_posted();  // anything posted before the end (a call() waiting) is done now
   return outcome_;
 }
 
