@@ -31,6 +31,7 @@ export class Trace {
   }
 
   reset(m) {
+    this.drawnFlat = null;
     const [spk, relay, l1, l2] = this.lines;
     spk.clear(m.t, m.speaker ? 1 : 0);
     relay.clear(m.t, m.relay ? 1 : 0);
@@ -51,7 +52,14 @@ export class Trace {
     while (this.gaps.length && this.gaps[0][1] < this.t - WINDOW) this.gaps.shift();
   }
 
+  // Redraws unless the picture would be the same: every line flat over the window, at the
+  // levels already drawn.
   draw() {
+    const t0w = this.t - WINDOW;
+    const flat = !this.gaps.length && this.lines.every((l) => !l.edges.length || l.edges[l.edges.length - 1][0] <= t0w);
+    const levels = this.lines.map((l) => l.level).join('');
+    if (flat && this.drawnFlat === levels) return;
+    this.drawnFlat = flat ? levels : null;
     const c = this.canvas, g = c.getContext('2d');
     const w = c.width, h = c.height, left = 60, rowH = h / this.lines.length;
     g.clearRect(0, 0, w, h);
