@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "firmware/fixture.h"
+#include "../param_name.h"
 
 namespace vb::test {
 namespace {
@@ -97,7 +98,12 @@ INSTANTIATE_TEST_SUITE_P(Devices, DevicesShowLed,
                          ::testing::Values(ShowCase{0, 1, 0, 0xFE06}, ShowCase{0, 20, 0, 0xFE73},
                                            ShowCase{3, 8, 1, 0xF7FF}, ShowCase{8, 1, 0, 0xFF06},
                                            ShowCase{7, 0, 0, 0x7F3F}, ShowCase{5, 10, 1, 0xDFF7},
-                                           ShowCase{0, 21, 0, 0xFE00}, ShowCase{0, 255, 0, 0xFE00}));
+                                           ShowCase{0, 21, 0, 0xFE00}, ShowCase{0, 255, 0, 0xFE00}),
+                         [](const auto& info) {
+                           const ShowCase& c = info.param;
+                           return "Digit" + std::to_string(c.x) + "Pattern" + std::to_string(c.data) +
+                                  (c.point ? "WithPoint" : "");
+                         });
 
 TEST_F(DevicesTest, ClrLedBlanksThroughLedSBufferAndShowLedWritesThroughLedDBuffer) {
   call("Clr_led");
@@ -270,7 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SendCase{"Clr_DZ", 0xFFFF, 0xFF}, SendCase{"Send_595", 0xFFFF, 0xFF},
                       SendCase{"Send_595", 0x00FF, 0xFF},  // bit 8 pushed past the last stage
                       SendCase{"Send_595", 0xFFFE, 0xFE}, SendCase{"Send_595", 0xFF7F, 0x7F},
-                      SendCase{"Send_595", 0x0100, 0x00}, SendCase{"Send_595", 0xFFA5, 0xA5}));
+                      SendCase{"Send_595", 0x0100, 0x00}, SendCase{"Send_595", 0xFFA5, 0xA5}),
+    [](const auto& info) { return std::string(info.param.fn) + "_" + hex_name(info.param.word, 4); });
 
 TEST_F(DevicesTest, Send595SelectsColumnsOneAfterTheOther) {
   struct Step {

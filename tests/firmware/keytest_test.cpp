@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "firmware/fixture.h"
+#include "../param_name.h"
 
 namespace vb::test {
 namespace {
@@ -120,7 +121,10 @@ TEST_P(KeyTestAfterReset, BannerThenFirstCycleWithEveryIndicatorOff) {
 INSTANTIATE_TEST_SUITE_P(KeyTest, KeyTestAfterReset,
                          ::testing::Values(PowerOn{0x00, 0x0000},  // every column selected
                                            PowerOn{0x00, 0x00FF},  // ... and every row lit
-                                           PowerOn{0xFF, 0x0000}, PowerOn{0x5A, 0xFE06}));
+                                           PowerOn{0xFF, 0x0000}, PowerOn{0x5A, 0xFE06}),
+                         [](const auto& info) {
+                           return "Hc595_" + hex_name(info.param.hc595) + "Latch" + hex_name(info.param.latch, 4);
+                         });
 
 // ---------------------------------------------------------------------------------------
 // Every key, pressed and released.
@@ -460,7 +464,9 @@ TEST_P(KeyTestScan, MatrixScanWithNoMatrixKeyFindsNothing) {
   EXPECT_EQ(board.speaker().clicks(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyTest, KeyTestScan, ::testing::Values(0, 17, 20));
+INSTANTIATE_TEST_SUITE_P(KeyTest, KeyTestScan, ::testing::Values(0, 17, 20), [](const auto& info) {
+  return info.param ? "Key" + std::to_string(info.param) + "Held" : std::string("NothingPressed");
+});
 
 class KeyTestSingleScan : public FirmwareTest {};
 

@@ -9,6 +9,7 @@
 
 #include "registers.h"
 #include "soc_test_util.h"
+#include "../param_name.h"
 
 namespace vb {
 namespace {
@@ -92,7 +93,12 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{IoPorts::F, 1u << 10, 4, Mode::Input}, ModeCase{IoPorts::F, 1u << 13, 6, Mode::Output},
         ModeCase{IoPorts::F, 1u << 13, 5, Mode::Input}, ModeCase{IoPorts::F, 2u << 16, 7, Mode::Function1},
         ModeCase{IoPorts::F, 5u << 19, 8, Mode::Function2}, ModeCase{IoPorts::F, 1u << 19, 8, Mode::Output},
-        ModeCase{IoPorts::F, 1u << 19, 7, Mode::Input}));
+        ModeCase{IoPorts::F, 1u << 19, 7, Mode::Input}),
+    [](const auto& info) {
+      const ModeCase& c = info.param;
+      return std::string("Port") + static_cast<char>('A' + c.port) + "Pin" + std::to_string(c.pin) + "Control" +
+             test::hex_name(c.control, 4);
+    });
 
 TEST(IoPorts, DataReadGivesDrivenBitsForOutputsAndLineLevelsForInputs) {
   Sim sim;

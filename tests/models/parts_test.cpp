@@ -7,6 +7,7 @@
 #include "parts/hc595.h"
 #include "parts/keypad.h"
 #include "parts/lines.h"
+#include "../param_name.h"
 
 namespace vb {
 namespace {
@@ -45,7 +46,8 @@ TEST_P(Hc595Send, OutputKCarriesBitKAfterTheLatchPulse) {
 INSTANTIATE_TEST_SUITE_P(Words, Hc595Send,
                          ::testing::Values(SendCase{0xFFFE, 0xFE}, SendCase{0xFF7F, 0x7F}, SendCase{0xFFFF, 0xFF},
                                            SendCase{0x00FF, 0xFF}, SendCase{0xFFFD, 0xFD}, SendCase{0x0100, 0x00},
-                                           SendCase{0xFFBF, 0xBF}));
+                                           SendCase{0xFFBF, 0xBF}),
+                         [](const auto& info) { return "Word" + test::hex_name(info.param.word, 4); });
 
 TEST(Hc595, ShiftsOnlyOnRisingEdgesAndOutputsChangeOnlyAtTheLatchEdge) {
   Sim sim;
@@ -104,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(Words, SevenSegText,
                          ::testing::Values(SegCase{0xFE06, "1       "}, SegCase{0xFE77, "A       "},
                                            SegCase{0xFE73, "P       "}, SegCase{0xF7FF, "   8.    "},
                                            SegCase{0xFFFF, "        "}, SegCase{0xFF06, "        "},
-                                           SegCase{0xDF6D, "     5  "}, SegCase{0x0040, "--------"}));
+                                           SegCase{0xDF6D, "     5  "}, SegCase{0x0040, "--------"}),
+                         [](const auto& info) { return "Word" + test::hex_name(info.param.word, 4); });
 
 TEST(DotMatrix, DotLitWhereRowHighMeetsSelectedColumn) {
   DotRows d = DotMatrix::dots_of(0x81, 0xFE);  // rows 0 and 7, column 0 selected
@@ -199,7 +202,8 @@ TEST_P(KeypadWiring, ReturnLineLowOnlyThroughPressedKeyToLowDriveLine) {
 INSTANTIATE_TEST_SUITE_P(Keys, KeypadWiring,
                          ::testing::Values(KeyCase{1, 0, 0}, KeyCase{4, 0, 3}, KeyCase{5, 1, 0}, KeyCase{10, 2, 1},
                                            KeyCase{11, 2, 2}, KeyCase{16, 3, 3}, KeyCase{17, -1, 0},
-                                           KeyCase{20, -1, 3}));
+                                           KeyCase{20, -1, 3}),
+                         [](const auto& info) { return "Key" + std::to_string(info.param.key); });
 
 TEST(Keypad, StateFollowsTheScheduleInTime) {
   Sim sim;
@@ -372,7 +376,10 @@ INSTANTIATE_TEST_SUITE_P(Keys, BoardKeys,
                                            ScanCase{16, 0x7F, 0x0E0, 0x0F},  // G7, F8
                                            ScanCase{16, 0x0F, 0x0E0, 0x0F},  // every drive line low
                                            ScanCase{17, 0x7F, 0x1E0, 0x0E},  // single key G0
-                                           ScanCase{20, 0xEF, 0x1E0, 0x07})); // single key G3
+                                           ScanCase{20, 0xEF, 0x1E0, 0x07}),  // single key G3
+                         [](const auto& info) {
+                           return "Key" + std::to_string(info.param.key) + "Drive" + test::hex_name(info.param.drive);
+                         });
 
 }  // namespace
 }  // namespace vb

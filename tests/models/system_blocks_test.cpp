@@ -10,6 +10,7 @@
 #include "soc/mem_controller.h"
 #include "soc/sys_config.h"
 #include "soc_test_util.h"
+#include "../param_name.h"
 
 namespace vb {
 namespace {
@@ -47,7 +48,11 @@ INSTANTIATE_TEST_SUITE_P(Settings, ClockPll,
                          ::testing::Values(PllCase{24, 6, 1, 20000000},   // main's clock
                                            PllCase{0x48, 3, 2, 40000000},  // start-up's clock
                                            PllCase{0x38, 8, 0, 64000000},  // the reset value's
-                                           PllCase{0, 0, 3, 5000000}, PllCase{52, 1, 0, 200000000}));
+                                           PllCase{0, 0, 3, 5000000}, PllCase{52, 1, 0, 200000000}),
+                         [](const auto& info) {
+                           const PllCase& c = info.param;
+                           return "M" + std::to_string(c.m) + "P" + std::to_string(c.p) + "S" + std::to_string(c.s);
+                         });
 
 TEST(ClockPower, ResetValuesAndTheInputClockUntilThePllIsProgrammed) {
   Sim sim;
@@ -150,7 +155,8 @@ TEST_P(SysConfigCache, CacheIsOnOnlyWhenAllOfTheOnChipMemoryIsCache) {
 }
 INSTANTIATE_TEST_SUITE_P(Values, SysConfigCache,
                          ::testing::Values(CacheCase{0x1, false}, CacheCase{0xE, true}, CacheCase{0x6, true},
-                                           CacheCase{0x2, false}, CacheCase{0x4, false}, CacheCase{0x8, false}));
+                                           CacheCase{0x2, false}, CacheCase{0x4, false}, CacheCase{0x8, false}),
+                         [](const auto& info) { return "Syscfg" + test::hex_name(info.param.syscfg); });
 
 TEST(SysConfig, ResetAndNonCacheableRanges) {
   Sim sim;

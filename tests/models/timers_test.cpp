@@ -10,6 +10,7 @@
 
 #include "registers.h"
 #include "soc_test_util.h"
+#include "../param_name.h"
 
 namespace vb {
 namespace {
@@ -81,7 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ClockCase{0x030201, 0x043210, {4, 8, 24, 48, 128, 8}},
                       ClockCase{0x0F0000, 0x200000, {2, 2, 2, 2, 32, 128}},  // the system tick's
                       ClockCase{0x0000FF, 0x000004, {8192, 512, 2, 2, 2, 2}},
-                      ClockCase{0, 0x500000, {2, 2, 2, 2, 2, 0}}));  // timer 5 on the external clock
+                      ClockCase{0, 0x500000, {2, 2, 2, 2, 2, 0}}),  // timer 5 on the external clock
+    [](const auto& info) {
+      return "Tcfg0_" + test::hex_name(info.param.tcfg0, 6) + "_Tcfg1_" + test::hex_name(info.param.tcfg1, 6);
+    });
 
 TEST(Timers, SystemTickSettingsCountAt156250HzAt20MHz) {
   Fixture f;
@@ -230,7 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PwmCase{1000, 25, 1250, 937, 20000, (1250 - 937) * 16},
                       PwmCase{1000, 100, 1250, 0, 20000, 20000},  // compare 0: always high
                       PwmCase{1000, 0, 1250, 1250, 20000, 0},     // compare = count: always low
-                      PwmCase{20000, 50, 62, 31, 992, 496}));     // about 20161 Hz
+                      PwmCase{20000, 50, 62, 31, 992, 496}),      // about 20161 Hz
+    [](const auto& info) {
+      return std::to_string(info.param.freq) + "HzHigh" + std::to_string(info.param.hi_ratio) + "Percent";
+    });
 
 TEST(Timers, OutputWithTheInverterOffIsHighFromTheCompareMatchToTheReload) {
   Fixture f;

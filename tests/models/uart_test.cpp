@@ -6,6 +6,7 @@
 
 #include "registers.h"
 #include "soc_test_util.h"
+#include "../param_name.h"
 
 namespace vb {
 namespace {
@@ -61,7 +62,8 @@ TEST_P(UartByteTime, AByteOccupiesTheLineForOneByteTimeBehindTheHoldingRegister)
 
 INSTANTIATE_TEST_SUITE_P(Divisors, UartByteTime,
                          ::testing::Values(ByteTime{0, 160}, ByteTime{10, 1760}, ByteTime{1, 320},
-                                           ByteTime{0xFFFF, 160ull * 0x10000}));
+                                           ByteTime{0xFFFF, 160ull * 0x10000}),
+                         [](const auto& info) { return "Divisor" + std::to_string(info.param.divisor); });
 
 TEST(Uart, DivisorRegisterHoldsSixteenBits) {
   Sim sim;
