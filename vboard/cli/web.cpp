@@ -81,6 +81,9 @@ class WebFront : public Observer {
     fault_ = s.fault_report(r);
     std::fprintf(stderr, "%s\n", fault_.c_str());
   }
+  // From here on, work posted by the ticker or the server runs on their own threads (no run
+  // thread takes it): it must touch nothing.
+  void on_end(Session&, const Outcome&) override { ended_ = true; }
   void on_reset(Session&) override {
     for (auto& h : holders_) h.clear();
     fault_.clear();
@@ -95,11 +98,13 @@ class WebFront : public Observer {
 
   // On the run thread.
   void take_inputs() {
+    if (ended_) return;
     for (const vbweb::Input& in : hub_.take_inputs()) apply(in);
   }
 
   // On the run thread: the state now, to every page.
   void publish() {
+    if (ended_) return;
     take_inputs();
     vbweb::View v = page_view(s_.view());
     v.fault = fault_;
@@ -168,6 +173,7 @@ class WebFront : public Observer {
 
   Session& s_;
   vbweb::Hub& hub_;
+  std::atomic<bool> ended_{false};
   std::array<std::set<int>, vb::Keypad::kKeys + 1> holders_;  // pages holding each key
   std::array<Picos, vb::Keypad::kKeys + 1> pressed_at_{};
   std::string fault_;
