@@ -40,6 +40,27 @@ Trace key_test_session(bool fast_forward) {
           b.machine().idle_passes_skipped()};
 }
 
+// Function calls at 20 MHz: console lines at 115200 baud (the transmitter's polls), then
+// delays (the counting loop), with a key schedule running beside them.
+Trace calls(bool fast_forward) {
+  Board b;
+  b.machine().set_fast_forward(fast_forward);
+  b.sim().access_log_enabled = false;
+  b.load_for_calls(image());
+  auto call = [&](const char* fn, std::initializer_list<uint32_t> args) {
+    Board::CallResult r = b.call(fn, args, 4'000'000'000ull);
+    EXPECT_TRUE(r.returned()) << fn << ": " << r.run.message;
+  };
+  call("sysUtilsSetPllValue", {24, 6, 1});
+  call("console_init", {115200});
+  const char text[] = "determinism: the same bytes at the same cycles\n";
+  b.machine().load(0x0C700000, text, sizeof text);
+  for (int i = 0; i < 3; ++i) call("printf", {0x0C700000});
+  for (uint32_t us : {1u, 250u, 20000u, 123457u}) call("sysUtilsUSecDelay", {us});
+  return {b.sim().events, b.console(), b.sim().now(), b.machine().instructions(), b.machine().skipped_cycles(),
+          b.machine().idle_passes_skipped()};
+}
+
 void expect_same(const Trace& a, const Trace& b) {
   EXPECT_EQ(a.console, b.console);
   EXPECT_EQ(a.end, b.end);
@@ -73,6 +94,11 @@ TEST(Determinism, FastPathsChangeNoObservableResult) {
     EXPECT_EQ(full.idle_passes, 0u);
     expect_same(fast, full);
   }
+  Trace fast = calls(true), full = calls(false);
+  ASSERT_NE(fast.console.find("determinism"), std::string::npos);
+  EXPECT_GT(fast.skipped_cycles, fast.end * 9 / 10) << "delays and transmitter waits were skipped";
+  EXPECT_EQ(full.skipped_cycles, 0u);
+  expect_same(fast, full);
 }
 
 }  // namespace

@@ -94,12 +94,13 @@ uint64_t Machine::Impl::sfr_read(uc_engine*, uint64_t offset, unsigned size, voi
   uint32_t addr = kSfrBase + static_cast<uint32_t>(offset);
   Device* d = self->slots[offset >> kSlotShift];
   uint32_t v = 0;
+  if (d && self->poll.valid) self->before_read(d, addr, addr - d->base(), size);
   if (!d || !d->read(addr - d->base(), size, v)) {
     self->fail(self->access_report(UC_MEM_READ, addr, size, 0, "no model handles this register"));
     return 0;
   }
   self->log_access(addr, size, false, v);
-  self->after_read(d, addr, addr - d->base(), v);
+  self->after_read(addr, v);
   if (self->idle.recording) {
     Cycle now = self->sim->cpu_cycles(), until = d->stable_until(addr - d->base());
     if (until < now) self->idle.bad = true;

@@ -1,6 +1,7 @@
 // The fast paths: long waits that the machine runs in one step, giving exactly the cycles,
 // registers and reads that running them instruction by instruction would give.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "core/machine_impl.h"
@@ -26,30 +27,39 @@ void Machine::Impl::skip_delay_loop(const ArmCost& c) {
   m->insn_count_ += k * 2;
 }
 
-// Poll fast-forward: the same instruction reading the same register and getting the same
-// value, with only a few instructions and no store in between, is a polling loop; when
-// the model promises that the value holds until some cycle, the loop is advanced by whole
-// periods to just before it.
-void Machine::Impl::after_read(Device* d, uint32_t addr, uint32_t off, uint32_t value) {
+// Poll fast-forward: the same instruction reading the same register, with only a few
+// instructions and no store in between, is a polling loop. When the model promises that
+// the value it gave last holds until some cycle, the loop is advanced by whole periods
+// before this read, so that this read is the first one after the promise (the first that
+// may see a change), or the last one before the next boundary. `peek` tells, without the
+// read's side effects, that this read would give the same value.
+void Machine::Impl::before_read(Device* d, uint32_t addr, uint32_t off, unsigned size) {
   uint32_t pc = sim->current_pc;
   uint64_t insn = m->insn_count_;
-  if (fast_forward && !observer && poll.valid && poll.addr == addr && poll.pc == pc && poll.value == value &&
-      insn - poll.insn <= 4 && sim->cpu_cycles() > poll.cycle) {
-    Cycle period = sim->cpu_cycles() - poll.cycle;
-    Cycle until = d->stable_until(off);
-    Cycle limit = deadline;
-    if (until < limit) limit = until;
-    if (limit > sim->cpu_cycles()) {
-      uint64_t n = (limit - sim->cpu_cycles()) / period;
-      if (n > 0) {
-        sim->cpu_cycles() += n * period;
-        m->skipped_cycles_ += n * period;
-        m->insn_count_ += n * (insn - poll.insn);
-        insn = m->insn_count_;
-      }
-    }
-  }
-  poll = {true, addr, pc, value, sim->cpu_cycles(), insn};
+  Cycle now = sim->cpu_cycles();
+  if (!fast_forward || observer || !poll.valid || poll.addr != addr || poll.pc != pc || insn - poll.insn > 4 ||
+      now <= poll.cycle)
+    return;
+  Cycle period = now - poll.cycle;
+  Cycle until = d->stable_until(off);
+  if (until < now) return;
+  // The loop repeats only if this read gives what the last one gave.
+  uint32_t v;
+  if (!d->peek(off, size, v) || v != poll.value) return;
+  uint64_t n = (until - now) / period + 1;
+  // The instruction doing this read began last_cycles ago; moved on by n periods, it must
+  // still begin before the deadline, where the hook would have stopped.
+  Cycle begin = now - last_cycles;
+  if (deadline <= begin + 1) return;
+  n = std::min<uint64_t>(n, (deadline - begin - 1) / period);
+  if (n == 0) return;
+  sim->cpu_cycles() += n * period;
+  m->skipped_cycles_ += n * period;
+  m->insn_count_ += n * (insn - poll.insn);
+}
+
+void Machine::Impl::after_read(uint32_t addr, uint32_t value) {
+  poll = {true, addr, sim->current_pc, value, sim->cpu_cycles(), m->insn_count_};
 }
 
 uint64_t Machine::idle_passes_skipped() const { return impl_->idle.passes_skipped; }

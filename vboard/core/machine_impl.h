@@ -149,7 +149,8 @@ struct Machine::Impl {
     Cycle cycle = 0;
     uint64_t insn = 0;
   } poll;
-  void after_read(Device* d, uint32_t addr, uint32_t off, uint32_t value);
+  void before_read(Device* d, uint32_t addr, uint32_t off, unsigned size);
+  void after_read(uint32_t addr, uint32_t value);
 
   // The idle pass: from the target of a taken backward branch (the head) back to it. A
   // pass that leaves the registers, the flags and every RAM word it stored as it found
