@@ -1,6 +1,9 @@
 #include "core/register_file.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -56,21 +59,32 @@ std::atomic<uint32_t> g_salt{0x2468ACE1u};
 
 // The first place in [start, end) that holds the 15 words of `marks`. The scan reads
 // memory that no object of ours owns (the library's allocations and what lies between
-// them), so it is left out of the address sanitizer's checks and compares word by word
-// instead of through the checked memcmp.
-#if defined(__clang__) || defined(__GNUC__)
-__attribute__((no_sanitize("address")))
-#endif
-uint32_t* find_marks(uintptr_t start, uintptr_t end, const uint32_t* marks) {
-  auto* p = reinterpret_cast<uint32_t*>(start);
-  size_t words = (end - start) / 4;
-  for (size_t i = 0; i + 15 <= words; ++i) {
-    if (p[i] != marks[0] || p + i == marks) continue;
-    int n = 1;
-    while (n < 15 && p[i + n] == marks[n]) ++n;
-    if (n == 15) return p + i;
+// them), which another thread may even unmap meanwhile: so it reads through
+// /proc/self/mem, where a page that is gone is an error to skip, not a fault, and no
+// sanitizer takes the reads for ours.
+uint32_t* find_marks(int mem, uintptr_t start, uintptr_t end, const uint32_t* marks) {
+  constexpr size_t kChunk = 64u << 10;
+  constexpr size_t kMarks = 15 * sizeof(uint32_t);
+  std::vector<uint32_t> buf((kChunk + kMarks) / 4);
+  for (uintptr_t at = start; at < end; at += kChunk) {
+    // Each chunk overlaps the next by the marks' length, so no match falls between.
+    size_t len = std::min<uintptr_t>(kChunk + kMarks, end - at);
+    ssize_t got = pread(mem, buf.data(), len, static_cast<off_t>(at));
+    if (got <= 0) continue;
+    size_t words = static_cast<size_t>(got) / 4;
+    for (size_t i = 0; i + 15 <= words; ++i) {
+      if (buf[i] != marks[0] || std::memcmp(&buf[i], marks, kMarks) != 0) continue;
+      auto* p = reinterpret_cast<uint32_t*>(at + 4 * i);
+      if (p != marks) return p;
+    }
   }
   return nullptr;
+}
+
+// Reads n words at p into out through /proc/self/mem; false if they cannot all be read.
+bool read_words(int mem, const uint32_t* p, uint32_t* out, size_t n) {
+  ssize_t want = static_cast<ssize_t>(n * sizeof(uint32_t));
+  return pread(mem, out, static_cast<size_t>(want), static_cast<off_t>(reinterpret_cast<uintptr_t>(p))) == want;
 }
 
 }  // namespace
@@ -85,26 +99,35 @@ RegisterFile::RegisterFile(uc_engine* uc) : uc_(uc) {
     uc_reg_write(uc, reg_id(n), &marks[n]);
   }
   uint32_t* found = nullptr;
+  int mem = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) close(fd);
+    }
+  } closer{mem};
   for (const Region& r : writable_regions(reinterpret_cast<uintptr_t>(uc))) {
+    if (mem < 0) break;
     // The registers are an aligned array: compare word by word, nearest the engine first
     // (the core is allocated soon after it), in a growing window, then the whole region.
     uintptr_t near = reinterpret_cast<uintptr_t>(uc) & ~uintptr_t{3};
     if (near >= r.start && near < r.end) {
       for (uintptr_t span = 256u << 10; !found && span < r.end - r.start; span <<= 2) {
-        found = find_marks(near, std::min(r.end, near + span), marks);
-        if (!found) found = find_marks(near - std::min(span, near - r.start), std::min(r.end, near + 64), marks);
+        found = find_marks(mem, near, std::min(r.end, near + span), marks);
+        if (!found) found = find_marks(mem, near - std::min(span, near - r.start), std::min(r.end, near + 64), marks);
       }
     }
-    if (!found) found = find_marks(r.start, r.end, marks);
+    if (!found) found = find_marks(mem, r.start, r.end, marks);
     if (found) break;
   }
   if (found) {
     // Verify both ways on every register.
     bool ok = true;
     for (int n = 0; n < 15 && ok; ++n) {
-      uint32_t v = ~marks[n];
+      uint32_t v = ~marks[n], seen = 0;
       uc_reg_write(uc, reg_id(n), &v);
-      if (found[n] != v) ok = false;
+      if (!read_words(mem, found + n, &seen, 1) || seen != v) ok = false;
+      if (!ok) break;
       found[n] = marks[n] + 7;
       uint32_t back = 0;
       uc_reg_read(uc, reg_id(n), &back);
@@ -122,12 +145,19 @@ RegisterFile::RegisterFile(uc_engine* uc) : uc_(uc) {
   auto snapshot = [&](uint32_t flags, std::vector<uint32_t>& out) {
     uint32_t v = (cpsr & 0x0FFFFFFFu) | flags;
     uc_reg_write(uc, UC_ARM_REG_CPSR, &v);
-    out.assign(regs_, regs_ + kWindow);
+    out.assign(kWindow, 0);
+    if (!read_words(mem, regs_, out.data(), kWindow)) out.clear();
   };
   std::vector<uint32_t> none, with[4];
   snapshot(0, none);
   const uint32_t bit[4] = {0x80000000u, 0x40000000u, 0x20000000u, 0x10000000u};  // N Z C V
   for (int f = 0; f < 4; ++f) snapshot(bit[f], with[f]);
+  bool read_all = !none.empty();
+  for (const auto& w : with) read_all = read_all && !w.empty();
+  if (!read_all) {
+    uc_reg_write(uc, UC_ARM_REG_CPSR, &cpsr);
+    return;
+  }
   // A flag's own word is the one where what the flag reads from (bit 31 for N and V, zero
   // or not for Z and C) changes with that flag and with no other.
   auto sig = [](int f, uint32_t x) -> bool { return f == 0 || f == 3 ? x >> 31 : f == 1 ? x == 0 : x != 0; };

@@ -1,11 +1,22 @@
-// Direct access to the emulated core's registers. Unicorn answers uc_reg_read through a
-// dispatch that costs about 10 ns; the per-instruction hook needs a register or the flags
-// for many instructions, so the machine finds where the library keeps r0..r14 and the
-// condition flags, once, and reads them with a plain load. The place is found by writing
-// marker values through the library's interface and searching the process's writable
-// memory for them, then verified both ways (a write through the library shows at the
-// place, a write at the place reads back through the library). When that fails (another
-// library layout), every access goes through uc_reg_read: slower, the same results.
+// Direct access to the emulated core's registers.
+//
+// Why: Unicorn answers uc_reg_read through a dispatch that costs about 10 ns, and the
+// per-instruction hook needs a register or the flags for many instructions (conditions,
+// multipliers, transfer addresses, the fast paths); at tens of nanoseconds per guest
+// instruction that call alone would be a large share. So the machine finds where the
+// library keeps r0..r14 and the condition flags, once per engine, and reads them with a
+// plain load.
+//
+// How: marker values are written through the library's interface and the process's
+// writable memory is searched for them through /proc/self/mem (a page unmapped meanwhile
+// by another thread is an error, not a fault; no sanitizer sees the reads); the place found
+// is verified both ways (a write through the library shows at the place, a write at the
+// place reads back through the library), and each flag's word is found and checked against
+// every flag combination the library reports.
+//
+// On another Unicorn version or layout, or where /proc/self/mem cannot be read, nothing is
+// found or a check fails, and every access goes through uc_reg_read and the CPSR:
+// slower, with the same results (direct() and direct_flags() tell which).
 //
 // Valid inside hooks, where the library has stored its cached registers to memory; r15 is
 // not kept there per instruction and is never read or written through this.
