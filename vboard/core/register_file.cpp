@@ -42,16 +42,19 @@ std::vector<Region> writable_regions(uintptr_t near) {
     if (rest.find('/') != std::string::npos || rest.find("[stack") != std::string::npos ||
         rest.find("[v") != std::string::npos)
       continue;
-    if (e - s > (256ul << 20)) continue;
-    Region r{s, e};
-    // The region holding the engine itself first: the core is allocated with it.
-    if (near >= s && near < e) {
-      out.insert(out.begin(), r);
-    } else {
-      out.push_back(r);
-    }
+    // Areas that large are shadow or reserved memory, unless the engine itself is there (a
+    // heap grown large).
+    if (e - s >= (64ul << 20) && !(near >= s && near < e)) continue;
+    out.push_back({s, e});
   }
   std::fclose(f);
+  // Nearest the engine first: the core is allocated with it, or in a neighbouring arena.
+  auto distance = [near](const Region& r) -> uintptr_t {
+    if (near >= r.start && near < r.end) return 0;
+    return near < r.start ? r.start - near : near - r.end + 1;
+  };
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const Region& a, const Region& b) { return distance(a) < distance(b); });
   return out;
 }
 
