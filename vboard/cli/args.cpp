@@ -313,7 +313,7 @@ const std::vector<OptionRow>& option_rows() {
        [](Options& o, const std::string& v, const std::string&) { o.vcd = v; }},
       {"--vcd-lines", "PATTERN",
        "only the lines whose names match PATTERN ('*' and '?' wildcards,\n"
-       "comma-separated or repeated), e.g. 'uart0.*,speaker'",
+       "comma-separated or repeated), e.g. 'uart0_*,speaker'",
        [](Options& o, const std::string& val, const std::string&) {
          for (size_t start = 0; start <= val.size();) {
            size_t comma = val.find(',', start);
