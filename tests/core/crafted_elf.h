@@ -158,6 +158,15 @@ inline const std::vector<BadImage>& bad_images() {
          return e.build();
        },
        Use::Load, "segment 0 at 0xFFFFFFF0 runs past the end of the 4 GB address space"},
+      // The end of the second segment wraps to a small address: the image buffer is sized
+      // from the first one, and the second one's bytes would be copied 4 GB away from it.
+      {"SecondSegmentEndWrapsPastFourGigabytes",
+       [] {
+         CraftedElf e = spinning_at(0x0C008000);
+         e.segments.push_back({0xFFFFFFF0, 0xFFFFFFF0, std::string(0x20, '\x22'), 0, ".data"});
+         return e.build();
+       },
+       Use::Load, "segment 1 at 0xFFFFFFF0 runs past the end of the 4 GB address space"},
       {"SegmentMemoryPastFourGigabytes",
        [] {
          CraftedElf e = spinning_at(0xFFFFFF00);
@@ -214,7 +223,7 @@ inline const std::vector<BadImage>& bad_images() {
        [] {
          CraftedElf e = spinning_at(0x0C008000);
          std::string f = e.build();
-         f.resize(e.symtab_off + 16 + 13);  // inside the first real symbol, after its value
+         f.resize(e.symtab_off + 16 + 10);  // inside the first real symbol, before its info byte
          return f;
        },
        Use::Load, "symbol table at file offset"},
