@@ -389,7 +389,7 @@ class StartupEnterPwdn : public FirmwareTest, public ::testing::WithParamInterfa
 
 TEST_P(StartupEnterPwdn, HoldsSelfRefreshAroundTheClkconWriteAndRestoresRefresh) {
   const uint32_t refresh = GetParam(), clkcon = 0x3FF8;
-  ASSERT_TRUE(board.memctl().write(0x24, 4, refresh));
+  ASSERT_TRUE(board.memctl().write(reg::memctl::REFRESH, 4, refresh));
   board.sim().accesses.clear();
   call("EnterPWDN", {clkcon});
 

@@ -151,9 +151,9 @@ TEST_P(TimersService, EndsWithUpdateClearStartAndLeavesEveryOtherBitAsItWas) {
   // Bits of timers 0, 1, 3 and 4 and of the other fields, set through the model; the
   // service's own bits (bit 27 with timer 5's) and fields all set, so that each clear shows.
   Timers& t = board.timers();
-  ASSERT_TRUE(t.write(0x08, 4, t.tcon() | (0x00A50B0Du & ~c.tcon_bits) | c.tcon_bits));
-  ASSERT_TRUE(t.write(0x00, 4, t.tcfg0() | (0x5A3C1E2Du & ~c.tcfg0_field) | c.tcfg0_field));
-  ASSERT_TRUE(t.write(0x04, 4, t.tcfg1() | (0x04321432u & ~c.tcfg1_field) | c.tcfg1_field));
+  ASSERT_TRUE(t.write(reg::timers::TCON, 4, t.tcon() | (0x00A50B0Du & ~c.tcon_bits) | c.tcon_bits));
+  ASSERT_TRUE(t.write(reg::timers::TCFG0, 4, t.tcfg0() | (0x5A3C1E2Du & ~c.tcfg0_field) | c.tcfg0_field));
+  ASSERT_TRUE(t.write(reg::timers::TCFG1, 4, t.tcfg1() | (0x04321432u & ~c.tcfg1_field) | c.tcfg1_field));
   const uint32_t tcon = t.tcon(), tcfg0 = t.tcfg0(), tcfg1 = t.tcfg1();
   ASSERT_NE(tcon & ~c.tcon_bits, 0u) << "the other timer's bits are there to be kept";
   board.sim().accesses.clear();
