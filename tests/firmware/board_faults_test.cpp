@@ -2,40 +2,16 @@
 // and counted in the summary's "board faults:" line.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli/command.h"
+
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Result {
-  int status;
-  std::string out;  // stdout and stderr together
-};
-
-Result vboard(const std::string& args) {
-  std::string cmd = std::string(VBOARD_BIN) + " " + args + " 2>&1 </dev/null";
-  Result r{-1, ""};
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
-}
+using namespace vbcli::test;
 
 std::string line_with(const std::string& text, const std::string& start) {
   std::istringstream in(text);
@@ -45,21 +21,15 @@ std::string line_with(const std::string& text, const std::string& start) {
   return "";
 }
 
-struct Scratch {
-  fs::path dir = fs::temp_directory_path() / ("vboard_faults_test_" + std::to_string(getpid()));
-  Scratch() { fs::create_directories(dir); }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  fs::path file(const std::string& name, const std::vector<uint32_t>& words) const {
-    fs::path p = dir / name;
-    std::ofstream out(p, std::ios::binary);
-    for (uint32_t w : words)
-      for (int i = 0; i < 4; ++i) out.put(static_cast<char>(w >> (8 * i)));
-    return p;
-  }
-};
+// A raw image of little-endian words, in this process's scratch folder.
+fs::path words_file(const std::string& name, const std::vector<uint32_t>& words) {
+  std::string bytes;
+  for (uint32_t w : words)
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>(w >> (8 * i));
+  const fs::path p = scratch(name);
+  write_file(p, bytes);
+  return p;
+}
 
 // From boot memory: the watchdog set to run out every 52.4 ms at the 10 MHz power-on clock
 // (prescaler 0, /16, 0x8000 counts, reset on), three bytes written to UART 0 without
@@ -82,10 +52,9 @@ const std::vector<uint32_t> kCareless = {
 };
 
 TEST(BoardFaults, EachIsAnEventAndCountedInTheSummary) {
-  Scratch s;
-  fs::path image = s.file("careless.bin", kCareless);
-  fs::path events = s.dir / "events.txt";
-  Result r = vboard("--batch --deadline 120ms --input abc@1ms --events " + events.string() + " " + image.string());
+  fs::path image = words_file("careless.bin", kCareless);
+  fs::path events = scratch("events.txt");
+  Outcome r = vboard("--batch --deadline 120ms --input abc@1ms --events " + events.string() + " " + image.string());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(line_with(r.out, "board faults:"),
             "  board faults: 2 watchdog resets of the chip, 2 UART 0 receive overruns (bytes lost), "
@@ -93,8 +62,7 @@ TEST(BoardFaults, EachIsAnEventAndCountedInTheSummary) {
       << r.out;
   EXPECT_NE(r.out.find("console: 6 byte(s) sent"), std::string::npos) << "a lost byte is not sent";
 
-  std::ifstream in(events);
-  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string log = read_file(events);
   struct Expect {
     std::string text;  // the line's end: source, kind and value
     size_t count;
@@ -111,23 +79,14 @@ TEST(BoardFaults, EachIsAnEventAndCountedInTheSummary) {
 }
 
 TEST(BoardFaults, TheFirmwareRunsWithoutAny) {
-  Result r = vboard("--batch --deadline 2s --key 5@500ms --input \"\\e\"@1s " + std::string(FIRMWARE_DIR) +
-                 "/firmware.elf");
+  Outcome r = vboard("--batch --deadline 2s --key 5@500ms --input \"\\e\"@1s " + kElf);
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(line_with(r.out, "board faults:"), "  board faults: none");
 }
 
-const std::string kFirmware = std::string(FIRMWARE_DIR) + "/firmware.elf";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 TEST(InjectedFaults, AStuckKeyClicksOnceAndIsNeverShownSinceItIsNeverReleased) {
-  Scratch s;
-  fs::path events = s.dir / "events.txt";
-  Result r = vboard("--batch --deadline 2s --stuck-key 12 --events " + events.string() + " " + kFirmware);
+  fs::path events = scratch("events.txt");
+  Outcome r = vboard("--batch --deadline 2s --stuck-key 12 --events " + events.string() + " " + kElf);
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(line_with(r.out, "injected:"), "  injected: key 12 stuck closed");
   EXPECT_NE(r.out.find("speaker: 1 click(s) (20.00 ms)"), std::string::npos) << r.out;
@@ -136,9 +95,8 @@ TEST(InjectedFaults, AStuckKeyClicksOnceAndIsNeverShownSinceItIsNeverReleased) {
 }
 
 TEST(InjectedFaults, LineNoiseGivesAFramingErrorEveryPeriodThatTheFirmwareReadsAway) {
-  Scratch s;
-  fs::path events = s.dir / "events.txt";
-  Result r = vboard("--batch --deadline 1050ms --line-noise 100ms --events " + events.string() + " " + kFirmware);
+  fs::path events = scratch("events.txt");
+  Outcome r = vboard("--batch --deadline 1050ms --line-noise 100ms --events " + events.string() + " " + kElf);
   ASSERT_EQ(r.status, 0) << r.out;
   // The key test polls the console all the time: no byte is overwritten unread.
   EXPECT_EQ(line_with(r.out, "board faults:"), "  board faults: 10 UART 0 framing errors") << r.out;
@@ -154,12 +112,9 @@ TEST(InjectedFaults, LineNoiseGivesAFramingErrorEveryPeriodThatTheFirmwareReadsA
   }
 }
 
-void write_text(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
-
 TEST(InjectedFaults, AScenarioSetsThemOnItsBoard) {
-  Scratch s;
-  const fs::path ok = s.dir / "stuck.yaml", bad = s.dir / "bad.yaml";
-  write_text(ok,
+  const fs::path ok = scratch("stuck.yaml"), bad = scratch("bad.yaml");
+  write_file(ok,
              "name: a stuck key\n"
              "board: {stuck-key: 12, line-noise: 100ms}\n"
              "steps:\n"
@@ -168,11 +123,11 @@ TEST(InjectedFaults, AScenarioSetsThemOnItsBoard) {
              "  - delay: 1s\n"
              "    expect-clicks: 1\n"
              "  - expect-display: \"\"\n");
-  Result r = vboard("--scenario " + ok.string() + " " + kFirmware);
+  Outcome r = vboard("--scenario " + ok.string() + " " + kElf);
   EXPECT_EQ(r.status, 0) << r.out;
   // Without the stuck key nothing clicks: the wait times out (status 3).
-  write_text(bad, "name: no key\nboard: {line-noise: 100ms}\nsteps:\n  - wait-clicks: 1\n    timeout: 100ms\n");
-  EXPECT_EQ(vboard("--scenario " + bad.string() + " " + kFirmware).status, 3);
+  write_file(bad, "name: no key\nboard: {line-noise: 100ms}\nsteps:\n  - wait-clicks: 1\n    timeout: 100ms\n");
+  EXPECT_EQ(vboard("--scenario " + bad.string() + " " + kElf).status, 3);
 
   struct Case {
     std::string board, message;
@@ -181,8 +136,8 @@ TEST(InjectedFaults, AScenarioSetsThemOnItsBoard) {
       {"{line-noise: 10ns}", ":2:21: line-noise: the period must be at least 1us"},
   };
   for (const Case& c : cases) {
-    write_text(bad, "name: bad\nboard: " + c.board + "\nsteps:\n  - stop: true\n");
-    Result e = vboard("--scenario " + bad.string() + " " + kFirmware);
+    write_file(bad, "name: bad\nboard: " + c.board + "\nsteps:\n  - stop: true\n");
+    Outcome e = vboard("--scenario " + bad.string() + " " + kElf);
     EXPECT_EQ(e.status, 2) << e.out;
     EXPECT_NE(e.out.find(bad.string() + c.message), std::string::npos) << e.out;
   }
@@ -200,7 +155,7 @@ TEST(InjectedFaults, BadValuesAreRefusedWithOneLine) {
       {"--line-noise soon", "--line-noise: bad time 'soon'"},
   };
   for (const Case& c : cases) {
-    Result r = vboard(c.args + " " + kFirmware);
+    Outcome r = vboard(c.args + " " + kElf);
     EXPECT_EQ(r.status, 2) << c.args;
     EXPECT_EQ(r.out.rfind("vboard: " + c.message, 0), 0u) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;

@@ -2,40 +2,15 @@
 // before the image has copied itself there, and never after an absolute constant.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 
+#include "cli/command.h"
 #include "core/image.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-const std::string kElf = std::string(FIRMWARE_DIR) + "/firmware.elf";
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string run(const std::string& args) {
-  std::string cmd = std::string(VBOARD_BIN) + " " + args + " 2>&1 </dev/null";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  pclose(p);
-  return out;
-}
+using namespace vbcli::test;
 
 TEST(FaultReport, NoAbsoluteConstantNamesCode) {
   const vb::Image img = vb::Image::load(kElf);
@@ -69,18 +44,17 @@ class FaultReportIn : public ::testing::TestWithParam<Patched> {};
 TEST_P(FaultReportIn, NamesTheFunctionThatRan) {
   const Patched& c = GetParam();
   const vb::Image img = vb::Image::load(kElf);
-  std::string elf = read_bytes(kElf);
+  std::string elf = read_file(kElf);
   const size_t raw_at = elf.find(std::string(img.raw.begin(), img.raw.begin() + 64));
   ASSERT_NE(raw_at, std::string::npos);
   const uint32_t addr = img.symbol(c.symbol) + c.offset;
   const size_t at = raw_at + (addr - img.link_base);
   const uint32_t udf = 0xE7F000F0;
   for (int i = 0; i < 4; ++i) elf[at + i] = static_cast<char>(udf >> (8 * i));
-  const fs::path patched = fs::temp_directory_path() / ("vboard_fault_report_" + std::to_string(getpid()) + ".elf");
-  std::ofstream(patched, std::ios::binary) << elf;
+  const fs::path patched = scratch(std::string(c.name) + ".elf");
+  write_file(patched, elf);
 
-  const std::string out = run(std::string("--batch --deadline 1s --boot ") + c.boot + " " + patched.string());
-  fs::remove(patched);
+  const std::string out = vboard(std::string("--batch --deadline 1s --boot ") + c.boot + " " + patched.string()).out;
   const std::string line = out.substr(0, out.find('\n'));
   EXPECT_EQ(line.rfind("vboard: CPU fault at ", 0), 0u) << out;
   EXPECT_NE(line.find(std::string("udf #0 (in ") + c.where + ")"), std::string::npos) << line;
