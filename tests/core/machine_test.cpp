@@ -1,6 +1,8 @@
 // The machine on hand-assembled code: cycle costs, the fast paths, exceptions, faults.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "core/arm_cost.h"
@@ -452,6 +454,22 @@ TEST(MachineRun, CodeAtAnEarlierStopAddressRunsInALaterRun) {
   RunResult res = r.m.run(1000);
   EXPECT_EQ(res.reason, StopReason::Budget) << res.message;
   EXPECT_EQ(r.m.reg(1), 5u) << "the instruction at the old stop address executed";
+}
+
+TEST(MachineRun, StopFromAnotherThreadIsNeverLost) {
+  Rig r;
+  r.code({0xE2811001, 0xEAFFFFFD});  // 1: add r1, r1, #1 ; b 1b  (nothing to skip)
+  for (int round = 0; round < 20; ++round) {
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      r.m.stop();
+    });
+    r.m.set_pc(kCode);
+    RunResult res = r.m.run(kNever);
+    stopper.join();
+    ASSERT_EQ(res.reason, StopReason::Stopped) << "round " << round;
+  }
+  EXPECT_GT(r.m.reg(1), 0u);
 }
 
 TEST(MachineRun, BudgetStopsARunawayLoop) {
