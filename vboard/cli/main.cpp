@@ -44,14 +44,13 @@ int main(int argc, char** argv) {
                   o.fail_texts.empty();
   }
   vb::ignore_sigpipe();  // a closed pipe is then a write error the run reports
+  // Before the image loads: a stop by signal during the set-up ends the run at its start,
+  // with its summary and outputs, like any other.
+  install_signal_handlers();
   try {
-    if (!o.scenarios.empty()) {
-      install_signal_handlers();
-      return run_scenarios(o);
-    }
+    if (!o.scenarios.empty()) return run_scenarios(o);
     const bool web = !o.web.empty();
     Session session(o, !interactive && !web);
-    install_signal_handlers();
     // Debugging front ends, torn down before the session.
     std::unique_ptr<DebugPort> debug_port;
     std::unique_ptr<GdbServer> gdb;
