@@ -257,7 +257,8 @@ TEST(Vcd, ValidAfterASignal) {
           static_cast<char*>(nullptr));
     _exit(127);
   }
-  std::this_thread::sleep_for(400ms);
+  // Once waveform data is in the file the run is under way (and its signal handler set).
+  for (int i = 0; i < 200 && slurp(path).size() < 20000; ++i) std::this_thread::sleep_for(50ms);
   kill(pid, SIGINT);
   int st = 0;
   waitpid(pid, &st, 0);

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <vector>
 
 namespace vbcli {
@@ -107,6 +108,21 @@ GdbServer::~GdbServer() {
 
 void GdbServer::start() { thread_ = std::thread([this] { serve(); }); }
 
+// Work on the run thread, waited for; false when the server is told to quit first. A run
+// that has ended does no more posted work, so waiting for it could last for ever: the quit
+// that follows the end of the run releases the wait, and the task, never run, is dropped.
+bool GdbServer::on_board(const std::function<void()>& fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  s_.post([&fn, done] {
+    fn();
+    done->set_value();
+  });
+  while (finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    if (quit_) return false;
+  return true;
+}
+
 // ---- run thread: stops to report --------------------------------------------------------
 
 void GdbServer::halt_reply(vbgdb::Stub::Halt halt) {
@@ -173,7 +189,7 @@ void GdbServer::serve_client(int fd) {
   if (s_.ended()) return;
   // A debugger meets a halted board: halt it if it runs (the pause is done by the time the
   // second call runs, since posted work is done in order).
-  s_.call([this] {
+  bool up = on_board([this] {
     // While a debugger is attached a fault or a stop halts the board for it to look at.
     s_.set_keep_going_on_stop(true);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -182,8 +198,8 @@ void GdbServer::serve_client(int fd) {
     faulted_ = false;
     pending_.clear();
   });
-  s_.call([this] { s_.pause(); });
-  s_.call([] {});
+  up = up && on_board([this] { s_.pause(); }) && on_board([] {});
+  if (!up) return;
 
   vbgdb::PacketReader reader;
   std::vector<vbgdb::PacketReader::Item> items;
@@ -248,7 +264,8 @@ void GdbServer::serve_client(int fd) {
         break;
       }
       std::string reply;
-      vbgdb::Stub::Action action = s_.call([&] {
+      vbgdb::Stub::Action action = vbgdb::Stub::Action::Kill;
+      bool done = on_board([&] {
         vbgdb::Stub::Action a = stub_->handle(it.data, reply);
         if (a == vbgdb::Stub::Action::Continue || a == vbgdb::Stub::Action::Step) {
           std::lock_guard<std::mutex> lock(mutex_);
@@ -257,8 +274,12 @@ void GdbServer::serve_client(int fd) {
         if (a == vbgdb::Stub::Action::Continue || a == vbgdb::Stub::Action::Step || a == vbgdb::Stub::Action::Detach)
           s_.resume();
         if (a == vbgdb::Stub::Action::Kill) s_.end(1, "killed by the debugger");
-        return a;
+        action = a;
       });
+      if (!done) {
+        open = false;
+        break;
+      }
       if (action == vbgdb::Stub::Action::Continue || action == vbgdb::Stub::Action::Step) {
         running = true;
         continue;
@@ -274,7 +295,7 @@ void GdbServer::serve_client(int fd) {
   }
   // Gone: the board runs on without the debugger.
   if (!s_.ended()) {
-    s_.call([this] {
+    on_board([this] {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         connected_ = false;

@@ -59,6 +59,7 @@ class GdbServer : public Observer {
   void on_reset(Session& s) override;
 
  private:
+  bool on_board(const std::function<void()>& fn);
   void serve();
   void serve_client(int fd);
   void halt_reply(vbgdb::Stub::Halt halt);  // run thread: a stop to report, if one is awaited
