@@ -117,6 +117,9 @@ TEST(GdbStub, PointsAndResumes) {
   EXPECT_EQ(r.stub.handle("D", reply), Stub::Action::Detach);
   EXPECT_EQ(r.debug.watchpoints(), 0u) << "a detached board runs without them";
   EXPECT_EQ(r.stub.handle("k", reply), Stub::Action::Kill);
+  EXPECT_EQ(reply, "");
+  EXPECT_EQ(r.stub.handle("vKill;1", reply), Stub::Action::Kill);
+  EXPECT_EQ(reply, "OK");
 }
 
 }  // namespace

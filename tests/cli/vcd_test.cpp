@@ -71,8 +71,9 @@ struct Vcd {
         } else if (tok == "$var") {
           std::string type, width, id, name, rest;
           in >> type >> width >> id >> name;
-          while (in >> rest && rest != "$end") {
-          }
+          while (in >> rest && rest != "$end")
+            if (rest[0] == '[') name += rest;  // a bit of a vector: LATCH [3]
+          if (width != "1") error = "sigrok reads single-bit lines only: " + name;
           by_id[id] = name;
           names.push_back(name);
         } else if (tok == "$enddefinitions") {
@@ -173,7 +174,7 @@ TEST(Vcd, ReadsBackAsTheRunItRecorded) {
   EXPECT_EQ(vcd.timescale, "1 ps");
   EXPECT_EQ(vcd.names, vbcli::VcdWriter::signal_names());
   for (const char* n : {"595_DS", "595_SH_CP", "595_ST_CP", "RELAY", "SPEAKER", "LED1", "LED8", "KEY_DRIVE0",
-                        "KEY_RETURN3", "KEY17", "KEY20", "595_Q0", "595_Q7", "LATCH", "UART0_TXD", "UART0_RXD",
+                        "KEY_RETURN3", "KEY17", "KEY20", "595_Q0", "595_Q7", "LATCH[0]", "LATCH[15]", "UART0_TXD", "UART0_RXD",
                         "UART1_TXD", "UART1_RXD", "IRQ", "FIQ"})
     EXPECT_NE(std::find(vcd.names.begin(), vcd.names.end(), n), vcd.names.end()) << n;
   EXPECT_LE(vcd.last_time, 1000000000000ull);
@@ -198,7 +199,16 @@ TEST(Vcd, ReadsBackAsTheRunItRecorded) {
   std::vector<std::pair<uint64_t, uint32_t>> latch;
   for (auto [t, v] : events_of(log, "latch"))
     if (latch.empty() || latch.back().second != v) latch.push_back({t, static_cast<uint32_t>(v)});
-  auto vcd_latch = vcd.changes["LATCH"];
+  // The word from its bits, at every time one of them changed.
+  std::map<uint64_t, bool> when;
+  for (int k = 0; k < 16; ++k)
+    for (auto [t, v] : vcd.changes["LATCH[" + std::to_string(k) + "]"]) when[t] = true;
+  std::vector<std::pair<uint64_t, uint32_t>> vcd_latch;
+  for (auto [t, unused] : when) {
+    uint32_t word = 0;
+    for (int k = 0; k < 16; ++k) word |= vcd.at("LATCH[" + std::to_string(k) + "]", t) << k;
+    if (vcd_latch.empty() || vcd_latch.back().second != word) vcd_latch.push_back({t, word});
+  }
   ASSERT_FALSE(vcd_latch.empty());
   if (!latch.empty() && vcd_latch.front().second == latch.front().second) latch.erase(latch.begin());
   vcd_latch.erase(vcd_latch.begin());
@@ -217,14 +227,18 @@ TEST(Vcd, LinesPatternKeepsOnlyTheNamedLines) {
   Vcd vcd(slurp(path));
   ASSERT_EQ(vcd.error, "");
   EXPECT_EQ(vcd.names, (std::vector<std::string>{"SPEAKER", "UART0_TXD", "UART0_RXD"}));
+  ASSERT_EQ(run("--deadline 100ms --vcd " + path + " --vcd-lines latch " + kElf), 0);
+  Vcd word(slurp(path));
+  EXPECT_EQ(word.names.size(), 16u) << "every bit of the latch word";
   EXPECT_EQ(run("--deadline 100ms --vcd " + path + " --vcd-lines 'nothing*' " + kElf), 2);
   std::remove(path.c_str());
 }
 
-// sigrok's own UART decoder reads UART 0's line at the rate the firmware programmed.
+// sigrok (what PulseView reads files with) takes the whole waveform, and its own UART
+// decoder reads UART 0's line at the rate the firmware programmed.
 TEST(Vcd, SigrokDecodesTheConsole) {
   std::string path = scratch("uart.vcd"), transcript = scratch("uart.txt");
-  ASSERT_EQ(run("--deadline 100ms --vcd " + path + " --vcd-lines UART0_TXD --transcript " + transcript + " " + kElf), 0);
+  ASSERT_EQ(run("--deadline 100ms --key 5@20ms:30ms --vcd " + path + " --transcript " + transcript + " " + kElf), 0);
   long baud = std::lround(1e12 / uart0_bit_ps());
   // 1 ps samples taken 10000 at a time: 100 MHz, some 880 samples a bit.
   std::string cmd = "sigrok-cli -I vcd:downsample=10000 -i " + path + " -P uart:rx=UART0_TXD:baudrate=" +

@@ -10,6 +10,7 @@
 #include "core/machine.h"
 #include "parts/display_latch.h"
 #include "soc/uart.h"
+#include "../models/registers.h"
 
 namespace vb {
 namespace {
@@ -250,7 +251,8 @@ struct MemRig {
   }
 };
 
-constexpr uint32_t kUtrstat = Uart::kBase0 + 0x10, kUerstat = Uart::kBase0 + 0x14, kUrxh = Uart::kBase0 + 0x24;
+constexpr uint32_t kUtrstat = Uart::kBase0 + test::reg::uart::UTRSTAT, kUerstat = Uart::kBase0 + test::reg::uart::UERSTAT,
+                   kUrxh = Uart::kBase0 + test::reg::uart::URXH;
 
 // Reading the receive buffer and the error status from the debugger consumes and clears
 // nothing, and the access log does not see it: the program reads them as if no debugger
@@ -266,11 +268,11 @@ TEST(DebugMemory, ReadsHaveNoSideEffectsAndAreNotLogged) {
   }
   EXPECT_TRUE(r.m.sim().accesses.empty());
   uint32_t v = 0;
-  ASSERT_TRUE(r.uart.read(0x14, 4, v));
+  ASSERT_TRUE(r.uart.read(test::reg::uart::UERSTAT, 4, v));
   EXPECT_EQ(v & 1, 1u);
-  ASSERT_TRUE(r.uart.read(0x24, 1, v));
+  ASSERT_TRUE(r.uart.read(test::reg::uart::URXH, 1, v));
   EXPECT_EQ(v, static_cast<uint32_t>('B'));
-  ASSERT_TRUE(r.uart.read(0x10, 4, v));
+  ASSERT_TRUE(r.uart.read(test::reg::uart::UTRSTAT, 4, v));
   EXPECT_EQ(v & 1, 0u) << "the program's own read took the byte";
   EXPECT_EQ(r.peek(kUerstat) & 1, 0u) << "and its read of the status cleared it";
   EXPECT_EQ(r.peek(DisplayLatch::kBase, 2), 0x1234u) << "the write-only latch shows its word";
@@ -291,7 +293,7 @@ TEST(DebugMemory, ReadsStopAtTheEndOfTheMap) {
 TEST(DebugMemory, WritesAreOrdinaryWrites) {
   MemRig r;
   uint32_t div = 10;
-  EXPECT_EQ(r.m.debug_write(Uart::kBase0 + 0x28, &div, 4), 4u);
+  EXPECT_EQ(r.m.debug_write(Uart::kBase0 + test::reg::uart::UBRDIV, &div, 4), 4u);
   EXPECT_EQ(r.uart.divisor(), 10u);
   ASSERT_EQ(r.m.sim().accesses.size(), 1u);
   EXPECT_TRUE(r.m.sim().accesses[0].write);

@@ -285,6 +285,7 @@ void GdbServer::serve_client(int fd) {
         continue;
       }
       if (action == vbgdb::Stub::Action::Kill) {
+        if (!reply.empty()) send_all(fd, vbgdb::frame(reply));
         open = false;
         break;
       }

@@ -192,7 +192,9 @@ Stub::Action Stub::handle(std::string_view packet, std::string& reply) {
       debug_->clear();
       reply = "OK";
       return Action::Detach;
-    case T::Kill: return Action::Kill;
+    case T::Kill:
+      if (!packet.empty() && packet[0] == 'v') reply = "OK";  // vKill is answered; k is not
+      return Action::Kill;
   }
   return Action::None;
 }

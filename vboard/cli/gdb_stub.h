@@ -41,8 +41,6 @@ class Stub {
 
   // The stop reply after a halt; reads (and forgets) the Debug's stop for Halt::Debug.
   std::string stop_reply(Halt halt);
-  // The reply to '?': the last stop reply given (the board is halted).
-  const std::string& last_stop() const { return last_stop_; }
 
   // Monitor commands: `monitor help` lists them. A power-on reset is done by the caller.
   std::function<void()> power_on_reset;

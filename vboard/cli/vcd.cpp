@@ -40,7 +40,8 @@ std::vector<std::string> VcdWriter::signal_names() {
   for (const auto& w : vb::Board::wiring())
     for (int i = 0; i < w.pins; ++i) names.push_back(pin_name(w, i));
   for (int q = 0; q < 8; ++q) names.push_back("595_Q" + std::to_string(q));
-  for (const char* n : {"LATCH", "UART0_TXD", "UART0_RXD", "UART1_TXD", "UART1_RXD", "IRQ", "FIQ"}) names.push_back(n);
+  for (int k = 15; k >= 0; --k) names.push_back("LATCH[" + std::to_string(k) + "]");
+  for (const char* n : {"UART0_TXD", "UART0_RXD", "UART1_TXD", "UART1_RXD", "IRQ", "FIQ"}) names.push_back(n);
   return names;
 }
 
@@ -48,9 +49,11 @@ VcdWriter::VcdWriter(Session& s, const std::string& path, const std::vector<std:
     : s_(s), path_(path) {
   for (const std::string& n : signal_names()) {
     bool on = patterns.empty();
+    std::string base = n.substr(0, n.find('['));  // "LATCH" names every bit of the word
     for (const std::string& p : patterns)
-      if (fnmatch(p.c_str(), n.c_str(), FNM_CASEFOLD) == 0) on = true;
-    sig_.push_back({n, n == "LATCH" ? 16 : 1, vcd_id(sig_.size()), on, 0, false});
+      if (fnmatch(p.c_str(), n.c_str(), FNM_CASEFOLD) == 0 || fnmatch(p.c_str(), base.c_str(), FNM_CASEFOLD) == 0)
+        on = true;
+    sig_.push_back({n, vcd_id(sig_.size()), on, 0, false});
   }
   if (std::none_of(sig_.begin(), sig_.end(), [](const Signal& g) { return g.on; }))
     throw UsageError("--vcd-lines: no board line matches (the lines: 595_DS, LED1..LED8, KEY_DRIVE0..3, UART0_TXD, ...)");
@@ -59,8 +62,12 @@ VcdWriter::VcdWriter(Session& s, const std::string& path, const std::vector<std:
   std::fprintf(f_, "$version vboard $end\n$timescale 1 ps $end\n$scope module board $end\n");
   for (const Signal& g : sig_) {
     if (!g.on) continue;
-    if (g.width > 1)
-      std::fprintf(f_, "$var wire %d %s %s [%d:0] $end\n", g.width, g.id.c_str(), g.name.c_str(), g.width - 1);
+    // The latch word is written bit by bit as LATCH [k]: GTKWave joins the bits into one
+    // 16-bit vector, and sigrok (PulseView) reads single-bit lines only.
+    size_t bracket = g.name.find('[');
+    if (bracket != std::string::npos)
+      std::fprintf(f_, "$var wire 1 %s %s %s $end\n", g.id.c_str(), g.name.substr(0, bracket).c_str(),
+                   g.name.substr(bracket).c_str());
     else
       std::fprintf(f_, "$var wire 1 %s %s $end\n", g.id.c_str(), g.name.c_str());
   }
@@ -75,7 +82,7 @@ VcdWriter::VcdWriter(Session& s, const std::string& path, const std::vector<std:
   first_drive_ = find("KEY_DRIVE0");
   for (int q = 0; q < 8; ++q) q_sig_[q] = find("595_Q" + std::to_string(q));
   speaker_ = find("SPEAKER");
-  latch_ = find("LATCH");
+  for (int k = 0; k < 16; ++k) latch_[k] = find("LATCH[" + std::to_string(k) + "]");
   txd_[0] = find("UART0_TXD");
   txd_[1] = find("UART1_TXD");
   rxd_ = find("UART0_RXD");
@@ -91,7 +98,7 @@ VcdWriter::VcdWriter(Session& s, const std::string& path, const std::vector<std:
   sample_keys(b, now);
   for (int q = 0; q < 8; ++q) change(now, q_sig_[q], b.hc595().outputs() >> q & 1);
   change(now, speaker_, b.speaker().level());
-  change(now, latch_, b.latch().word());
+  for (int k = 0; k < 16; ++k) change(now, latch_[k], b.latch().word() >> k & 1);
   for (const char* n : {"UART0_TXD", "UART0_RXD", "UART1_TXD", "UART1_RXD"}) change(now, find(n), 1);
   change(now, irq_, b.intc().irq_line());
   change(now, fiq_, b.intc().fiq_line());
@@ -178,7 +185,9 @@ void VcdWriter::on_event(Session& s, const vb::Event& e) {
   vb::Board& b = s.board();
   switch (e.source) {
     case vb::Source::Speaker: change(e.time, speaker_, e.value != 0); break;
-    case vb::Source::Latch: change(e.time, latch_, static_cast<uint32_t>(e.value) & 0xFFFF); break;
+    case vb::Source::Latch:
+      for (int k = 0; k < 16; ++k) change(e.time, latch_[k], e.value >> k & 1);
+      break;
     case vb::Source::Hc595:
       for (int q = 0; q < 8; ++q) change(e.time, q_sig_[q], e.value >> q & 1);
       break;
@@ -285,16 +294,9 @@ void VcdWriter::write_change(Picos t, int sig, uint32_t value) {
     written_ = t;
     any_time_ = true;
   }
-  if (g.width == 1) {
-    std::fputc(value & 1 ? '1' : '0', f_);
-    std::fputs(g.id.c_str(), f_);
-    std::fputc('\n', f_);
-  } else {
-    char bits[40];
-    for (int k = 0; k < g.width; ++k) bits[k] = (value >> (g.width - 1 - k) & 1) ? '1' : '0';
-    bits[g.width] = 0;
-    std::fprintf(f_, "b%s %s\n", bits, g.id.c_str());
-  }
+  std::fputc(value & 1 ? '1' : '0', f_);
+  std::fputs(g.id.c_str(), f_);
+  std::fputc('\n', f_);
   g.written = value;
   g.ever = true;
 }

@@ -7,7 +7,8 @@
 //   RELAY SPEAKER LED1..LED8        the plain lines (an LED is lit while its line is low)
 //   KEY_DRIVE0..3 KEY_RETURN0..3    the keypad's drive lines and return lines
 //   KEY17..KEY20                    the single keys' lines (low while pressed)
-//   LATCH[15:0]                     the display latch word (digit selects, segments)
+//   LATCH [15..0]                   the display latch word (digit selects, segments), bit by
+//                                   bit: GTKWave shows it as one 16-bit vector
 //   UART0_TXD UART0_RXD UART1_TXD UART1_RXD   bit-level serial lines at the rate the
 //                                   firmware programmed: start bit, 8 data bits LSB first,
 //                                   stop bit; idle high
@@ -53,7 +54,6 @@ class VcdWriter : public Observer {
  private:
   struct Signal {
     std::string name;
-    int width;
     std::string id;
     bool on;
     uint32_t written;
@@ -107,7 +107,8 @@ class VcdWriter : public Observer {
   std::vector<PartLine> inputs_;  // the lines the parts drive (keypad returns, single keys)
   int first_drive_ = -1;
   std::array<int, 8> q_sig_{};
-  int speaker_ = -1, latch_ = -1, rxd_ = -1, irq_ = -1, fiq_ = -1;
+  std::array<int, 16> latch_{};
+  int speaker_ = -1, rxd_ = -1, irq_ = -1, fiq_ = -1;
   std::array<int, 2> txd_{};
 };
 

@@ -11,28 +11,6 @@ namespace vb {
 
 namespace {
 
-bool condition_holds(uint32_t cond, uint32_t cpsr) {
-  bool n = cpsr >> 31 & 1, z = cpsr >> 30 & 1, c = cpsr >> 29 & 1, v = cpsr >> 28 & 1;
-  switch (cond) {
-    case 0x0: return z;
-    case 0x1: return !z;
-    case 0x2: return c;
-    case 0x3: return !c;
-    case 0x4: return n;
-    case 0x5: return !n;
-    case 0x6: return v;
-    case 0x7: return !v;
-    case 0x8: return c && !z;
-    case 0x9: return !c || z;
-    case 0xA: return n == v;
-    case 0xB: return n != v;
-    case 0xC: return !z && n == v;
-    case 0xD: return z || n != v;
-    case 0xE: return true;
-    default: return false;  // 0xF: no instruction of ARMv4T
-  }
-}
-
 // The offset register of a single data transfer, shifted by an immediate amount.
 uint32_t shifted_register(uint32_t word, uint32_t rm, uint32_t cpsr) {
   uint32_t amount = word >> 7 & 0x1F;
@@ -51,7 +29,7 @@ uint32_t shifted_register(uint32_t word, uint32_t rm, uint32_t cpsr) {
 
 DataAccess arm_data_access(uint32_t word, uint32_t pc, uint32_t cpsr, const std::function<uint32_t(int)>& reg) {
   DataAccess a;
-  if (!condition_holds(word >> 28, cpsr)) return a;
+  if (!condition_passes(word >> 28, cpsr)) return a;
   auto r = [&](int n) { return n == 15 ? pc + 8 : reg(n); };
   uint32_t rn = r(static_cast<int>(word >> 16 & 0xF));
   bool p = word >> 24 & 1, u = word >> 23 & 1, l = word >> 20 & 1;
