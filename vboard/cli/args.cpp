@@ -395,7 +395,8 @@ Options:
   }
   h += R"(
 Scenario files (--scenario): YAML with `name`, optional `boot: rom|ram`, `board:`
-(`595-init: FF`, `bounce: true`), `timeout:` and `steps:`, each step one of
+(`595-init: FF`, `bounce: true`, `stuck-key: N`, `line-noise: PERIOD`), `timeout:` and
+`steps:`, each step one of
   press-key, release-key: N      tap-key: N  or  {key: N, hold: TIME}
   write-serial: "TEXT" (escapes as above) or [27, 0x41]
   wait-serial, wait-display, wait-matrix, wait-line, wait-clicks (with `timeout:`)
