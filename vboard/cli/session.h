@@ -9,7 +9,8 @@
 //   (press_key ... end, post, call): each is queued and done by the run thread at its next
 //   slice boundary, in posting order, at the virtual time reached then. Slices are short
 //   (at most 10 ms of virtual time paced, 20 ms fast), so a posted input or control takes
-//   effect within a few milliseconds of wall time.
+//   effect within a few milliseconds of wall time. Once run() has returned, posted work is
+//   done at once on the posting thread (no run thread is left to take it).
 //
 // Time
 //   Virtual time advances only inside run()/advance(). Paused, it stands still, and posted
@@ -22,6 +23,11 @@
 //   observers, itself included, from inside any callback; a removed observer is never called
 //   again once remove_observer() returns (from another thread it waits for a callback under
 //   way to finish).
+//
+// Outputs
+//   The options' transcript, event log and recording (--record) are the session's own
+//   observers: every input given through schedule(), tap() or the posting calls is recorded
+//   with its virtual time, so any front end's inputs replay as a scenario.
 //
 // Reset
 //   reset() is a power-on reset: a fresh board with the same options and image, virtual time
