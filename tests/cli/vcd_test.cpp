@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -272,7 +273,17 @@ TEST(Vcd, ValidAfterASignal) {
     _exit(127);
   }
   // Once waveform data is in the file the run is under way (and its signal handler set).
-  for (int i = 0; i < 200 && slurp(path).size() < 20000; ++i) std::this_thread::sleep_for(50ms);
+  // Bounded at 60 s for a slow machine (a sanitizer build on two cores).
+  auto size = [&] {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+  };
+  for (int i = 0; i < 1200 && size() < 20000; ++i) std::this_thread::sleep_for(50ms);
+  if (size() < 20000) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    FAIL() << "the run did not get under way";
+  }
   kill(pid, SIGINT);
   int st = 0;
   waitpid(pid, &st, 0);
