@@ -130,6 +130,21 @@ ArmCost table_cost(uint32_t w, uint32_t next) {
 
 ArmCost arm_cost(uint32_t w, uint32_t next) {
   ArmCost c = table_cost(w, next);
+  // An unconditional word or halfword transfer with an immediate offset from a base other
+  // than the PC (the common case) has its alignment checked in line by the hook.
+  uint32_t rn = (w >> 16) & 0xF;
+  bool word_imm = ((w >> 25) & 7) == 2;
+  bool half_imm = ((w >> 25) & 7) == 0 && (w & (1u << 22));
+  if ((c.flags & ArmCost::kAlignCheck) && c.cond == 0xE && rn != 15 && (word_imm || half_imm) &&
+      !(c.flags & (ArmCost::kSpecial | ArmCost::kBranch))) {
+    c.flags |= ArmCost::kImmAddr;
+    if (w & (1u << 24)) c.flags |= ArmCost::kPre;
+    if (w & (1u << 23)) c.flags |= ArmCost::kUp;
+    c.reg = static_cast<uint8_t>(rn);
+    c.imm = static_cast<uint16_t>(word_imm ? (w & 0xFFF) : (((w >> 4) & 0xF0) | (w & 0xF)));
+    c.align = word_imm ? 3 : 1;
+    return c;
+  }
   if ((c.cond != 0xE && (c.flags & ArmCost::kCondCost)) ||
       (c.flags & (ArmCost::kSpecial | ArmCost::kAlignCheck | ArmCost::kBranch)))
     c.flags |= ArmCost::kSlow;

@@ -18,6 +18,11 @@ struct ArmCost {
     kLoopNe = 1 << 8,      // ... the branch is bne (else bcs)
     kAlignCheck = 1 << 9,  // word or halfword load/store whose address may be misaligned
     kBranch = 1 << 10,     // B (not BL) to a lower address: taken, it closes a loop pass
+    // An unconditional transfer at base + or - an immediate (`reg` is the base, `imm` the
+    // offset, kPre and kUp how it applies): its alignment is checked in line.
+    kImmAddr = 1 << 11,
+    kPre = 1 << 12,        // ... the offset applies before the access
+    kUp = 1 << 13,         // ... and is added
     kSpecial = kCoprocessor | kMultiply | kDelayLoop,
     // The hook looks further than the table's cycles: a conditional instruction whose cost
     // depends on whether it executes, or any of the above.
@@ -25,8 +30,10 @@ struct ArmCost {
   };
   uint8_t cycles = 1;  // when executed (and, for kPcWrite, when the PC is written)
   uint8_t cond = 0xE;
-  uint8_t reg = 0;     // Rs of a multiply, the counter of a delay loop
+  uint8_t reg = 0;     // Rs of a multiply, the counter of a delay loop, a kImmAddr base
   uint16_t flags = 0;
+  uint16_t imm = 0;    // a kImmAddr offset
+  uint8_t align = 0;   // a kImmAddr access's alignment mask (1 or 3)
 };
 
 // `next` is the word after `word`, for recognising the counting loop.

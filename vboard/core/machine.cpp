@@ -149,6 +149,13 @@ void Machine::Impl::on_code(uc_engine* /*uc*/, uint64_t address, uint32_t /*size
   if (c.flags & ArmCost::kSlow) {
     cycles = self->charge_slow(c, addr);
     if (cycles == 0) return;  // the run stops before this instruction
+  } else if (c.flags & ArmCost::kImmAddr) {
+    uint32_t base = self->regs->get(c.reg);
+    uint32_t at = (c.flags & ArmCost::kPre) ? ((c.flags & ArmCost::kUp) ? base + c.imm : base - c.imm) : base;
+    if (at & c.align) {
+      cycles = self->charge_slow(c, addr);  // the misaligned transfer
+      if (cycles == 0) return;
+    }
   }
   if (c.flags & ArmCost::kStore) {
     self->poll.valid = false;
