@@ -515,7 +515,8 @@ class Runner : public Observer {
 
   bool advance(Picos until, ScenarioResult& res) {
     if (s_.advance(until)) return true;
-    res.status = ScenarioResult::Status::Fault;
+    // A CPU fault, or the run ended otherwise (a signal, an output that failed).
+    res.status = stop_ ? ScenarioResult::Status::Fault : ScenarioResult::Status::Fail;
     res.message = where() + ": " + (stop_ ? s_.fault_report(*stop_) : s_.outcome().why);
     return false;
   }
