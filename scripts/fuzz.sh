@@ -14,14 +14,12 @@ rm -rf "$build/work" "$build/logs"
 mkdir -p "$build/work" "$build/logs" "$build/artifacts"
 
 targets=()
-for exe in "$build"/fuzz/fuzz_*; do
-  name=$(basename "$exe")
-  name=${name#fuzz_}
-  [ "$name" = image_seeds ] && continue
+while read -r name; do
+  [ -n "$name" ] || continue
   targets+=("$name")
   mkdir -p "$build/work/$name"
   if [ -d "$root/fuzz/corpus/$name" ]; then cp "$root/fuzz/corpus/$name"/* "$build/work/$name/"; fi
-done
+done <"$build/fuzz/targets.txt"
 # The image target also starts from the crafted images and the real firmware.
 "$build/fuzz/fuzz_image_seeds" "$build/work/image" >/dev/null
 cp "$fw/firmware.elf" "$fw/firmware.bin" "$build/work/image/"
