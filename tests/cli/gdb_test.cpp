@@ -60,9 +60,16 @@ class Vboard {
     // The first line names the port.
     std::smatch m;
     std::regex re("GDB remote on 127\\.0\\.0\\.1:([0-9]+)");
-    while (read_some(5s)) {
+    // Bounded for a slow machine (a sanitizer build on two cores).
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
+      read_some(100ms);
       if (std::regex_search(stderr_, m, re)) {
         port_ = std::stoi(m[1]);
+        break;
+      }
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        reaped_ = true;
         break;
       }
     }
