@@ -472,6 +472,38 @@ TEST(MachineRun, StopFromAnotherThreadIsNeverLost) {
   EXPECT_GT(r.m.reg(1), 0u);
 }
 
+// A register block whose write sets the master clock, as the PLL does.
+class FakePll : public Device {
+ public:
+  explicit FakePll(Sim& sim) : Device(sim, "pll", 0x01D80000, 0x100) {}
+  int writes = 0;
+  bool read(uint32_t, unsigned, uint32_t&) override { return false; }
+  bool write(uint32_t offset, unsigned, uint32_t v) override {
+    if (offset != 0) return false;
+    ++writes;
+    sim_.set_mclk_hz(v);
+    return true;
+  }
+  void reset() override {}
+};
+
+TEST(MachineRun, ARunToATimeFollowsAClockChangeWithoutRepeatingTheWrite) {
+  Rig r;
+  FakePll pll(r.m.sim());
+  r.m.attach(pll);
+  r.m.sim().set_mclk_hz(10000000);
+  // ldr r1, =0x01D80000 ; ldr r2, =40000000 ; str r2, [r1] ; 1: add r3, r3, #1 ; b 1b
+  r.code({0xE59F100C, 0xE59F200C, 0xE5812000, 0xE2833001, 0xEAFFFFFD, 0x01D80000, 40000000});
+  r.m.set_pc(kCode);
+  RunResult res = r.m.run_until_time(ms_to_ps(1));
+  EXPECT_EQ(res.reason, StopReason::Budget) << res.message;
+  EXPECT_EQ(pll.writes, 1) << "the write ran once";
+  EXPECT_GE(r.m.sim().time(), ms_to_ps(1));
+  // 8 cycles at 10 MHz, then 40 MHz: about 40000 cycles in the millisecond, not 10000.
+  EXPECT_GT(r.m.sim().now(), 39000u);
+  EXPECT_LT(r.m.sim().time(), ms_to_ps(1) + us_to_ps(1));
+}
+
 TEST(MachineRun, BudgetStopsARunawayLoop) {
   Rig r;
   r.code({0xEAFFFFFE});  // b .

@@ -126,10 +126,9 @@ void Machine::Impl::sfr_write(uc_engine*, uint64_t offset, unsigned size, uint64
   } else if (d->on_written) {
     d->on_written(addr - d->base());
   }
-  if (self->stop_on_clock_change && self->sim->mclk_hz() != hz) {
-    self->clock_changed = true;
-    uc_emu_stop(self->uc);
-  }
+  // The run stops at the next instruction boundary, not inside this write (the library
+  // would run the writing instruction again).
+  if (self->stop_on_clock_change && self->sim->mclk_hz() != hz) self->clock_changed = true;
   // A model may have scheduled an event or changed the interrupt lines.
   self->update_deadline();
 }

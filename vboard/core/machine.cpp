@@ -79,7 +79,7 @@ const ArmCost& Machine::Impl::decode_miss(uint32_t addr, Entry& e) {
 void Machine::Impl::update_deadline() {
   Cycle e = sim->next_event();
   deadline = e < budget_end ? e : budget_end;
-  bool every = irq_line || fiq_line || reset_requested || observer;
+  bool every = irq_line || fiq_line || reset_requested || observer || clock_changed;
   attention.store(every ? 0 : deadline);
   // A stop() from another thread between the compare above and the store must not be lost.
   if (stop_requested.load()) attention.store(0);
@@ -93,6 +93,10 @@ void Machine::Impl::stop_with(Exception kind, uint32_t lr) {
 }
 
 bool Machine::Impl::attend(uint32_t addr) {
+  if (clock_changed && stop_on_clock_change) {  // run_until_time recomputes its budget
+    uc_emu_stop(uc);
+    return false;
+  }
   if (sim->cpu_cycles() >= deadline) {
     // An event inside a pass may change what it reads: that pass is not an idle one.
     if (sim->next_event() <= sim->cpu_cycles()) idle.bad = true;
