@@ -8,7 +8,8 @@
 //
 // Checks, as a person at the board would see them:
 //   - no CPU fault and no exception;
-//   - every click lasts 20 ms and starts while a key is held;
+//   - every click lasts 20 ms and starts while a key is held (or within 10 us of its
+//     release: the line is read a few instructions before the click);
 //   - a clean press (no other key held from 22 ms before it to 1 ms after its release, no
 //     ESC in that time) of 20.5 ms or more is accepted: its click starts within 0.5 ms of
 //     the press and digit 0 shows the key's pattern within 1 ms of its release;
@@ -124,9 +125,12 @@ class Soak {
   static constexpr Picos kMs = 1000000000ull;
   static constexpr Picos kStart = 300 * kMs;  // the banner is out by then
   static constexpr Picos kClick = 20 * kMs;
+  static constexpr Picos kClickLag = 10 * kMs / 1000;  // 10 us
 
   Soak(const Image& image, uint64_t seed) : rng_(seed) {
+    // Bounded as a command-line run bounds them (the display keeps its last second).
     board_.bound_histories();
+    board_.display().bound_history(kPicosPerSecond);
     Sim& sim = board_.sim();
     sim.event_log_enabled = false;
     sim.access_log_enabled = false;
@@ -210,12 +214,10 @@ class Soak {
     }
   }
 
-  bool held(Picos t, int* key = nullptr) const {
+  // Some key is down at a moment of [from, to].
+  bool held_between(Picos from, Picos to) const {
     for (const Press& p : presses_)
-      if (p.at <= t && t < p.release) {
-        if (key) *key = p.key;
-        return true;
-      }
+      if (p.at <= to && from < p.release) return true;
     return false;
   }
 
@@ -240,7 +242,9 @@ class Soak {
     if (e.source == Source::Speaker && e.kind == Kind::Level) {
       if (e.value) {
         click_start_ = t;
-        if (!held(t)) {
+        // The key test reads the line a few instructions before it sounds the click: the
+        // key may be let go in between.
+        if (!held_between(t > kClickLag ? t - kClickLag : 0, t)) {
           ++report_.bad_clicks;
           problem(t, "a click with no key held");
         }
