@@ -160,18 +160,44 @@ TEST(Debug, BreakpointAtALinkAddressStopsAtItsBootMemoryCopy) {
   EXPECT_EQ(r.d.take_stop().why, Debug::Stop::Why::Breakpoint);
 }
 
-// With nothing armed the machine's observer is gone and the fast paths work again.
-TEST(Debug, NothingArmedLeavesTheFastPathsOn) {
-  Rig r;
-  r.code(kDelay);
-  ASSERT_TRUE(r.d.add_breakpoint(0x0C004000));  // never reached
-  r.start(10000);
-  ASSERT_EQ(r.go().reason, StopReason::Returned);
-  EXPECT_EQ(r.m.skipped_cycles(), 0u);
-  r.d.clear();
-  r.start(10000);
-  ASSERT_EQ(r.go().reason, StopReason::Returned);
-  EXPECT_GT(r.m.skipped_cycles(), 30000u);
+// Breakpoints elsewhere leave the fast paths on; a breakpoint inside the counting loop stops
+// at every pass; a tracer sees every instruction, so nothing is skipped under it.
+TEST(Debug, FastPathsRunUnlessTheySkipSomethingArmed) {
+  {
+    Rig r;
+    r.code(kDelay);
+    ASSERT_TRUE(r.d.add_breakpoint(0x0C004000));  // never reached
+    r.start(10000);
+    ASSERT_EQ(r.go().reason, StopReason::Returned);
+    EXPECT_GT(r.m.skipped_cycles(), 30000u);
+  }
+  {
+    Rig r;
+    r.code(kDelay);
+    ASSERT_TRUE(r.d.add_breakpoint(kCode + 4));  // the loop's branch
+    r.start(10000);
+    for (uint32_t left = 9999; left > 9990; --left) {
+      ASSERT_EQ(r.go().reason, StopReason::Stopped);
+      EXPECT_EQ(r.m.pc(), kCode + 4);
+      EXPECT_EQ(r.m.reg(0), left) << "one pass a stop";
+      (void)r.d.take_stop();
+    }
+    EXPECT_EQ(r.m.skipped_cycles(), 0u);
+  }
+  {
+    Rig r;
+    r.code(kDelay);
+    uint64_t seen = 0;
+    r.d.set_tracer([&](uint32_t) { ++seen; });
+    r.start(10000);
+    ASSERT_EQ(r.go().reason, StopReason::Returned);
+    EXPECT_EQ(r.m.skipped_cycles(), 0u);
+    EXPECT_EQ(seen, 2u * 10001 + 1);
+    r.d.set_tracer(nullptr);
+    r.start(10000);
+    ASSERT_EQ(r.go().reason, StopReason::Returned);
+    EXPECT_GT(r.m.skipped_cycles(), 30000u) << "with nothing armed";
+  }
 }
 
 TEST(Debug, TablesAreBounded) {

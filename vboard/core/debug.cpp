@@ -77,7 +77,7 @@ Debug::Debug(Machine& machine) : m_(machine) {}
 
 Debug::~Debug() {
   if (stepping_) m_.hold_interrupts(false);
-  if (installed_) m_.set_instruction_observer(nullptr);
+  if (installed_ != 0) m_.set_instruction_observer(nullptr);
 }
 
 bool Debug::add_breakpoint(uint32_t addr) {
@@ -156,14 +156,30 @@ void Debug::set_tracer(std::function<void(uint32_t)> tracer) {
 }
 
 void Debug::rearm() {
-  bool want = !breakpoints_.empty() || !watchpoints_.empty() || stepping_ || tracer_;
+  // A step and a trace must see every instruction; breakpoints and watchpoints alone let
+  // the fast paths run (what they skip repeats what was seen), except a counting loop that
+  // holds a breakpoint.
+  int want = stepping_ || tracer_ ? 2 : !breakpoints_.empty() || !watchpoints_.empty() ? 1 : 0;
   if (want == installed_) return;
   installed_ = want;
-  if (want) {
-    m_.set_instruction_observer([this](uint32_t pc) { return observe(pc); });
-  } else {
+  if (want == 0) {
     m_.set_instruction_observer(nullptr);
+  } else if (want == 1) {
+    m_.set_instruction_observer([this](uint32_t pc) { return observe(pc); },
+                                [this](uint32_t lo, uint32_t hi) { return !breakpoint_in(lo, hi); });
+  } else {
+    m_.set_instruction_observer([this](uint32_t pc) { return observe(pc); });
   }
+}
+
+bool Debug::breakpoint_in(uint32_t lo, uint32_t hi) const {
+  auto any = [&](uint32_t a, uint32_t b) {
+    auto it = std::lower_bound(breakpoints_.begin(), breakpoints_.end(), a);
+    return it != breakpoints_.end() && *it < b;
+  };
+  if (any(lo, hi)) return true;
+  // The loop's link-address twin, when it runs from boot memory.
+  return alias_len_ && lo - alias_ < alias_len_ && any(lo - alias_ + alias_link_, hi - alias_ + alias_link_);
 }
 
 bool Debug::hits_breakpoint(uint32_t pc, bool& alias) const {

@@ -3,8 +3,11 @@
 // debugger sees the image exactly as it is and boot memory stays read-only.
 //
 // The machine's instruction observer is installed only while something is armed; with
-// nothing armed the machine runs at full speed with its fast paths (an attached but idle
-// debugger costs nothing). While armed, every instruction is looked at before it executes:
+// nothing armed the machine runs at full speed (an attached but idle debugger costs
+// nothing). With only breakpoints and watchpoints armed the fast paths stay on (a skipped
+// pass repeats one that was looked at in full), but for a counting loop that holds a
+// breakpoint; a step or a tracer sees every instruction. Every instruction that runs is
+// looked at before it executes:
 //   - a breakpoint stops before the instruction at its address; with a boot-memory alias
 //     set (a boot from 0, before the image has copied itself to its link address) it also
 //     stops at the alias of that address, reported as an alias stop;
@@ -100,7 +103,8 @@ class Debug {
   uint32_t resume_pc_ = 0;
   Stop stop_;
   std::function<void(uint32_t)> tracer_;
-  bool installed_ = false;
+  int installed_ = 0;  // 0 none, 1 with the fast paths on, 2 every instruction
+  bool breakpoint_in(uint32_t lo, uint32_t hi) const;
 };
 
 }  // namespace vb

@@ -129,6 +129,10 @@ bool Machine::Impl::attend(uint32_t addr) {
   }
   if (observer && !observer(addr)) {
     observer_stopped = true;
+    // The instruction stopped at runs unobserved when the run resumes: no recording of a
+    // fast path may take it for a pass already seen.
+    idle_cancel();
+    poll.valid = false;
     uc_emu_stop(uc);
     return false;
   }
@@ -179,7 +183,9 @@ uint32_t Machine::Impl::charge_slow(const ArmCost& c, uint32_t addr) {
     return 0;
   }
   if (c.flags & ArmCost::kMultiply) cycles += arm_multiplier_cycles(regs->get(c.reg), c.flags & ArmCost::kSignedMul);
-  if ((c.flags & ArmCost::kDelayLoop) && fast_forward && !observer) skip_delay_loop(c);
+  if ((c.flags & ArmCost::kDelayLoop) && fast_forward &&
+      (!observer || (observer_may_skip && observer_may_skip(addr, addr + 8))))
+    skip_delay_loop(c);
   if (c.flags & ArmCost::kBranch) {
     uint32_t w = cache[(addr >> 2) & 0xFFFF].word;
     idle_branch(addr, addr + 8 + (static_cast<uint32_t>(static_cast<int32_t>(w << 8) >> 6)), cycles);
@@ -317,8 +323,13 @@ void Machine::set_fast_forward(bool on) { impl_->fast_forward = on; }
 void Machine::set_idle_pass_skip(bool on) { impl_->idle_pass_skip = on; }
 void Machine::hold_interrupts(bool hold) { impl_->interrupts_held = hold; }
 
-void Machine::set_instruction_observer(InstructionObserver observer) {
+void Machine::set_instruction_observer(InstructionObserver observer) { set_instruction_observer(std::move(observer), nullptr); }
+
+void Machine::set_instruction_observer(InstructionObserver observer, std::function<bool(uint32_t, uint32_t)> may_skip) {
   impl_->observer = std::move(observer);
+  impl_->observer_may_skip = impl_->observer ? std::move(may_skip) : nullptr;
+  impl_->idle_cancel();
+  impl_->poll.valid = false;
   impl_->update_deadline();
 }
 

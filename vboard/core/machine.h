@@ -144,6 +144,12 @@ class Machine {
   // The debugger and trace seam: while set, the observer sees every instruction before it
   // executes (and makes the run instruction by instruction; fast paths do not skip it).
   void set_instruction_observer(InstructionObserver observer);
+  // An observer that only stops at addresses (breakpoints) and at data accesses
+  // (watchpoints) may leave the fast paths on: a skipped loop repeats passes that it has
+  // seen in full without stopping. `may_skip(lo, hi)` is asked before the counting loop at
+  // [lo, hi) is run in one step. Every stop of the observer (and every new observer) starts
+  // the fast paths' recordings afresh, so a pass resumed from a stop is seen again.
+  void set_instruction_observer(InstructionObserver observer, std::function<bool(uint32_t lo, uint32_t hi)> may_skip);
 
   uint64_t instructions() const { return insn_count_; }
   uint64_t skipped_cycles() const { return skipped_cycles_; }

@@ -102,7 +102,10 @@ struct Machine::Impl {
   bool stop_on_clock_change = false, clock_changed = false;
   int stalls = 0;
   InstructionObserver observer;
+  std::function<bool(uint32_t, uint32_t)> observer_may_skip;  // set: the fast paths stay on
   bool observer_stopped = false;
+  // No observer, or one that lets the fast paths run.
+  bool skips_allowed() const { return !observer || observer_may_skip; }
 
   // A pending exception found inside a hook, entered by the run loop.
   bool pending = false;
