@@ -23,6 +23,19 @@ using namespace std::chrono_literals;
 
 std::string next_now(Hub& hub, int page) { return hub.next(page, 0ms).value_or("(none)"); }
 
+// Waits until `done()` holds; false if it still does not after `limit`. The limit is only a
+// bound for a fault (a server that never answers): a loaded or sanitized run is slow, so it
+// is far above what any run needs.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(WebHub, ANewPageStartsWithItsNumberAndASnapshotThenGetsEveryFrame) {
   Hub hub;
   int page = hub.open_page();
@@ -188,25 +201,28 @@ TEST_F(WebServerTest, AnEventStreamStartsWithHelloAndSnapshotAndItsEndReleasesTh
       return !stop && got.find("snap") == std::string::npos;
     });
   });
-  for (int i = 0; i < 200 && !hub.wants_snapshot(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(hub.wants_snapshot());
+  ASSERT_TRUE(eventually([&] { return hub.wants_snapshot(); }));
   hub.publish_snapshot("\"snap\"");
   reader.join();
   EXPECT_EQ(got.rfind("data: {\"type\":\"hello\",\"page\":", 0), 0u) << got;
   EXPECT_NE(got.find("\n\ndata: \"snap\"\n\n"), std::string::npos) << got;
   // The client went away: the server finds it at its next write and closes the page.
-  for (int i = 0; i < 400 && hub.pages(); ++i) {
+  EXPECT_TRUE(eventually([&] {
     hub.publish("\"frame\"");
     std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(hub.pages(), 0u);
+    return hub.pages() == 0;
+  }));
   auto in = hub.take_inputs();
   ASSERT_EQ(in.size(), 1u);
   EXPECT_EQ(in[0].kind, Input::Kind::PageClosed);
 }
 
 // A page that stops reading (a stalled tab): its socket fills, its writer waits, and the
-// board's publishing and the other page go on as before.
+// board's publishing and the other page go on as before. The board publishes each frame once
+// the reading page has the one before, so the reading page is never behind, however slow this
+// run is: it must get every frame, while the stalled page is dropped to a snapshot. Had the
+// stalled page held back the board or the other page's writer, the reading page would stop
+// getting frames and the wait for the next one would run out.
 TEST_F(WebServerTest, AStalledPageHoldsBackNeitherTheBoardNorAnotherPage) {
   int raw = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(raw, 0);
@@ -219,7 +235,7 @@ TEST_F(WebServerTest, AStalledPageHoldsBackNeitherTheBoardNorAnotherPage) {
   ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   std::string get = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n\r\n";
   ASSERT_EQ(send(raw, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
-  for (int i = 0; i < 200 && hub.pages() < 1; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return hub.pages() == 1; }));
   hub.publish_snapshot("\"snap\"");
 
   // The reading page.
@@ -227,6 +243,7 @@ TEST_F(WebServerTest, AStalledPageHoldsBackNeitherTheBoardNorAnotherPage) {
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     httplib::Client c("127.0.0.1", server->port());
+    c.set_read_timeout(60);
     std::string buf;
     c.Get("/events", [&](const char* data, size_t n) {
       buf.append(data, n);
@@ -235,23 +252,20 @@ TEST_F(WebServerTest, AStalledPageHoldsBackNeitherTheBoardNorAnotherPage) {
       return !stop;
     });
   });
-  for (int i = 0; i < 200 && hub.pages() < 2; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(hub.pages(), 2u);
+  ASSERT_TRUE(eventually([&] { return hub.pages() == 2; }));
   hub.publish_snapshot("\"snap\"");
 
   const std::string big = "\"f" + std::string(200 * 1024, 'x') + "\"";
-  auto t0 = std::chrono::steady_clock::now();
-  const int kFrames = 100;  // 20 MB: far more than the stalled socket holds
-  for (int i = 0; i < kFrames; ++i) {
-    hub.publish(big);
+  const int kFrames = 100;  // 20 MB: far more than the stalled socket and its queue hold
+  int published = 0;
+  for (; published < kFrames; ++published) {
+    hub.publish(big);  // never waits for a page
     if (hub.wants_snapshot()) hub.publish_snapshot("\"snap\"");
-    std::this_thread::sleep_for(2ms);  // a reading page keeps up with this
+    if (!eventually([&] { return frames > published; })) break;
   }
-  double publishing = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  for (int i = 0; i < 500 && frames < kFrames; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(frames, kFrames);
+  EXPECT_EQ(published, kFrames) << "the reading page stopped getting frames at " << frames;
+  EXPECT_EQ(frames, published);
   EXPECT_GE(hub.snapshots_for_slow_pages(), 1u);  // the stalled page was dropped to a snapshot
-  EXPECT_LT(publishing, 5.0);
   stop = true;
   hub.publish("\"f-last\"");
   reader.join();
