@@ -107,6 +107,51 @@ TEST(Args, OptionTable) {
   for (const OptionRow& r : option_rows()) EXPECT_NE(help.find(std::string("  ") + r.name + " "), std::string::npos) << r.name;
 }
 
+// --gdb and --web take the same form, through one parser.
+TEST(Args, ListenAddressForms) {
+  struct Case {
+    std::string text, host;
+    uint16_t port;
+  } good[] = {
+      {"8080", "127.0.0.1", 8080},        {"0", "127.0.0.1", 0},    {"0.0.0.0:80", "0.0.0.0", 80},
+      {"localhost:65535", "localhost", 65535}, {"[::1]:9000", "::1", 9000}, {":80", "127.0.0.1", 80},
+      {"::1:80", "::1", 80},  // the port is after the last colon
+  };
+  for (const Case& c : good) {
+    ListenAddress a = parse_listen_address(c.text, "--web");
+    EXPECT_EQ(a.host, c.host) << c.text;
+    EXPECT_EQ(a.port, c.port) << c.text;
+  }
+  for (const std::string& bad :
+       {std::string(), std::string("http"), std::string("65536"), std::string("host:"), std::string("[::1]80"),
+        std::string("12x"), std::string("-1"), std::string("99999999999"), std::string(300, '7')}) {
+    try {
+      parse_listen_address(bad, "--web");
+      ADD_FAILURE() << "accepted '" << bad << "'";
+    } catch (const UsageError& e) {
+      const std::string what = e.what();
+      // The text quoted, at most 40 characters of it.
+      EXPECT_EQ(what.rfind("--web: \"" + bad.substr(0, 40) + "\" is not [HOST:]PORT", 0), 0u) << what;
+    }
+  }
+  // Both options read it.
+  Options o = parse_args({"--web", "[::1]:9000", "--gdb", "3333", "img.elf"});
+  ASSERT_TRUE(o.web && o.gdb);
+  EXPECT_EQ(o.web->host, "::1");
+  EXPECT_EQ(o.web->port, 9000);
+  EXPECT_EQ(o.gdb->host, "127.0.0.1");
+  EXPECT_EQ(o.gdb->port, 3333);
+  EXPECT_FALSE(parse_args({"img.elf"}).web);
+  for (const char* opt : {"--web=", "--gdb=x"}) {
+    try {
+      parse_args({opt, "img.elf"});
+      ADD_FAILURE() << opt;
+    } catch (const UsageError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(std::string(opt, 5) + ": ", 0), 0u) << e.what();
+    }
+  }
+}
+
 TEST(Args, BaudRateAgainstTheNearestStandardRate) {
   struct Case {
     uint32_t mclk, divisor;

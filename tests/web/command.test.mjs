@@ -22,7 +22,7 @@ test('a port in use is an error with status 2 naming it, and the first board goe
 });
 
 test('a bad address is an error with status 2', async () => {
-  for (const bad of ['http', '70000', 'localhost:', '::1:80']) {
+  for (const bad of ['http', '70000', 'localhost:', '[::1]80', '']) {
     const r = await runVboard(['--web', bad, IMAGE]);
     assert.equal(r.code, 2, bad);
     assert.match(r.err, /^vboard: --web: .*\n$/, bad);

@@ -105,23 +105,6 @@ TEST(WebHub, AClosedPageLeavesAnInputThatReleasesItsKeysAndAFullQueueRefuses) {
   EXPECT_EQ(hub.next(page, 0ms), std::string());  // a stream of a closed page ends
 }
 
-TEST(WebAddress, HostAndPortForms) {
-  struct Case {
-    const char* text;
-    const char* host;
-    int port;
-  };
-  for (const Case& c : {Case{"8080", "127.0.0.1", 8080}, Case{"0", "127.0.0.1", 0},
-                        Case{"0.0.0.0:80", "0.0.0.0", 80}, Case{"localhost:65535", "localhost", 65535},
-                        Case{"[::1]:9000", "::1", 9000}}) {
-    Address a = parse_address(c.text);
-    EXPECT_EQ(a.host, c.host) << c.text;
-    EXPECT_EQ(a.port, c.port) << c.text;
-  }
-  for (const char* bad : {"", "http", "65536", "host:", ":80", "::1:80", "[::1]80", "12x", "-1"})
-    EXPECT_THROW(parse_address(bad), std::invalid_argument) << bad;
-}
-
 // A server on a free loopback port with a one-page site.
 class WebServerTest : public ::testing::Test {
  protected:

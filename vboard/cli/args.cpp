@@ -346,10 +346,7 @@ const std::vector<OptionRow>& option_rows() {
        "address to open. The page has the keys, the displays, the\n"
        "speaker, the console and the run controls; Ctrl-C ends the\n"
        "run (status 0)",
-       [](Options& o, const std::string& v, const std::string&) {
-         o.web = v;
-         if (o.web.empty()) throw UsageError("--web: expected [HOST:]PORT");
-       }},
+       [](Options& o, const std::string& v, const std::string&) { o.web = parse_listen_address(v, "--web"); }},
       {"--interactive", nullptr,
        "paced to real time in this terminal (default when stdin is a\n"
        "terminal and no --key, --scenario or --expect-text is given)",

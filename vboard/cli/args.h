@@ -81,7 +81,7 @@ struct Options {
   std::string trace_from;  // a symbol or an address; empty: from the start
   uint64_t trace_count = 0;  // 0: no limit
   enum class Mode { Auto, Interactive, Batch } mode = Mode::Auto;
-  std::string web;  // --web [HOST:]PORT: serve the board as a page
+  std::optional<ListenAddress> web;  // --web [HOST:]PORT: serve the board as a page
   bool quiet = false;
   bool help = false;
   bool version = false;

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   install_signal_handlers();
   try {
     if (!o.scenarios.empty()) return run_scenarios(o);
-    const bool web = !o.web.empty();
+    const bool web = o.web.has_value();
     Session session(o, !interactive && !web);
     // Debugging front ends, torn down before the session.
     std::unique_ptr<DebugPort> debug_port;

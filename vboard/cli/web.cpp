@@ -189,12 +189,7 @@ class WebFront : public Observer {
 
 int run_web(Session& s) {
   const Options& o = s.options();
-  vbweb::Address address;
-  try {
-    address = vbweb::parse_address(o.web);
-  } catch (const std::invalid_argument& e) {
-    throw UsageError(std::string("--web: ") + e.what());
-  }
+  const vbweb::Address address{o.web->host, o.web->port};
   vbweb::Hub hub;
   WebFront front(s, hub);
   std::unique_ptr<vbweb::WebServer> server;

@@ -28,28 +28,6 @@ void reply_error(httplib::Response& res, int status, const std::string& why) {
 
 }  // namespace
 
-Address parse_address(const std::string& text) {
-  Address a;
-  std::string port = text;
-  if (!text.empty() && text[0] == '[') {
-    size_t close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      throw std::invalid_argument("\"" + text + "\" is not [HOST]:PORT");
-    a.host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else if (size_t colon = text.rfind(':'); colon != std::string::npos) {
-    a.host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (a.host.empty() || a.host.find(':') != std::string::npos)
-      throw std::invalid_argument("\"" + text + "\" is not [HOST:]PORT (an IPv6 host goes in brackets)");
-  }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-    throw std::invalid_argument("port \"" + port + "\" is not a number 0..65535");
-  a.port = std::stoi(port);
-  if (a.port > 65535) throw std::invalid_argument("port " + port + " is above 65535");
-  return a;
-}
-
 WebServer::WebServer(Hub& hub, const Address& address, std::vector<Asset> assets)
     : hub_(hub), address_(address), assets_(std::move(assets)), server_(std::make_unique<httplib::Server>()) {
   httplib::Server& s = *server_;

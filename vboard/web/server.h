@@ -35,13 +35,11 @@ struct Asset {
   std::string_view body;
 };
 
-// The host and port of "[HOST:]PORT" (HOST may be a bracketed IPv6 address). Throws
-// std::invalid_argument with a one-line reason.
+// Where the server listens (the command line's --web, already parsed); port 0 picks a free one.
 struct Address {
   std::string host = "127.0.0.1";
   int port = 0;
 };
-Address parse_address(const std::string& text);
 
 class WebServer {
  public:
