@@ -35,6 +35,33 @@ describe('the board page', () => {
     await drawn(page, '#digits', 'aria-label', 'digits: (dark)', 'dark digits');
   });
 
+  // A laptop's 1280 px and the widths around it: no sideways scroll, and the terminal's
+  // columns fill the console's column without sticking out of it.
+  for (const width of [1280, 1024, 1600, 800, 360]) {
+    test(`at ${width} px the page fits the window and the terminal its column`, async () => {
+      await page.setViewportSize({ width, height: 900 });
+      try {
+        const fit = await until(page, () => {
+          const screen = document.querySelector('#terminal .xterm-screen').getBoundingClientRect();
+          const box = document.querySelector('#terminal');
+          const pad = parseFloat(getComputedStyle(box).paddingRight);
+          const inner = box.getBoundingClientRect().right - pad;
+          const cell = screen.width / window.vboard.terminal.cols;
+          // Fitted: inside its box, less than two cells short of it (one, and the scrollbar).
+          return screen.right <= inner + 0.5 && screen.right > inner - 14 - 2 * cell ?
+            { page: document.documentElement.scrollWidth, window: document.documentElement.clientWidth,
+              cols: window.vboard.terminal.cols } : null;
+        }, null, `the terminal to fit its column at ${width} px`);
+        assert.ok(fit.page <= fit.window, `the page is ${fit.page} px wide in a window of ${fit.window}`);
+        assert.ok(fit.cols >= 20, `${fit.cols} columns`);
+        await until(page, () => window.vboard.consoleText().includes('Press ESC key to exit!'), null,
+          'the banner in the fitted terminal');
+      } finally {
+        await page.setViewportSize({ width: 1400, height: 800 });
+      }
+    });
+  }
+
   test('a click on key 5 shows "5" on digit 0 and clicks the speaker once', async () => {
     const before = await clicks(page);
     await page.click('[data-key="5"]');

@@ -58,6 +58,24 @@ term.onData((data) => {
 });
 term.element.addEventListener('focusin', releaseAll);
 
+// The terminal fits its columns to its box, as a terminal window does (a longer line wraps):
+// with a fixed 80 columns it sticks out of the console's column on a 1280-px screen. The
+// cell's width is what the terminal drew: its screen is `cols` cells wide.
+const kScrollbar = 14;  // the terminal's own scrollbar, drawn over the right of its box
+const kFewestColumns = 20;
+function fitColumns() {
+  const screen = term.element.querySelector('.xterm-screen');
+  const cell = screen ? screen.getBoundingClientRect().width / term.cols : 0;
+  if (!cell) return;
+  const box = $('terminal');
+  const style = getComputedStyle(box);
+  const width = box.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - kScrollbar;
+  const cols = Math.max(kFewestColumns, Math.floor(width / cell));
+  if (cols !== term.cols) term.resize(cols, term.rows);
+}
+new ResizeObserver(fitColumns).observe($('terminal'));
+document.fonts.ready.then(fitColumns);
+
 // The computer keyboard presses board keys while the console does not have the focus.
 function boardKeyOf(e) {
   if (e.ctrlKey || e.altKey || e.metaKey) return 0;
@@ -196,6 +214,7 @@ requestAnimationFrame(frame);
 // For the browser tests and for a look from the developer console.
 window.vboard = {
   state, stats, speaker, trace,
+  terminal: term,
   page: () => page,
   consoleText() {
     const b = term.buffer.active;
