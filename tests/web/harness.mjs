@@ -1,5 +1,9 @@
 // What the browser tests share: a board served by `vboard --web` on a free port, and
 // Debian's chromium driven by playwright-core (no browser of its own is downloaded).
+//
+// The tests wait for conditions, never for a time: on a loaded 2-core machine, or with
+// vboard built with the sanitizers, everything is several times slower. A time limit is
+// only the bound after which a wait is a failure, far above what a slow run takes.
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -17,11 +21,15 @@ export const ARTEFACTS = need('WEB_ARTEFACTS');
 const { chromium } = await import(pathToFileURL(path.join(need('WEB_NODE_MODULES'), 'playwright-core', 'index.mjs')).href);
 
 // Starts `vboard --web` on port 0 and resolves once it prints the address it listens on.
+// The bound on every wait.
+export const LIMIT_MS = 60000;
+
 export function startBoard(extra = [], image = IMAGE) {
   return new Promise((resolve, reject) => {
     const proc = spawn(VBOARD, ['--web', '127.0.0.1:0', ...extra, image], { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '', err = '';
-    const timer = setTimeout(() => reject(new Error(`vboard printed no address in 10 s: ${out}${err}`)), 10000);
+    const timer = setTimeout(() => reject(new Error(`vboard printed no address in ${LIMIT_MS / 1000} s: ${out}${err}`)),
+      LIMIT_MS);
     proc.stdout.on('data', (d) => {
       out += d;
       const m = out.match(/is at (http:\/\/\S+)/);
@@ -44,7 +52,7 @@ export function startBoard(extra = [], image = IMAGE) {
 }
 
 // Runs vboard to its end; resolves with its status and output.
-export function runVboard(args, timeoutMs = 10000) {
+export function runVboard(args, timeoutMs = LIMIT_MS) {
   return new Promise((resolve) => {
     const proc = spawn(VBOARD, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '', err = '';
@@ -67,6 +75,8 @@ export async function launchBrowser() {
     args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });
+  context.setDefaultTimeout(LIMIT_MS);  // clicks and the like wait for their element this long
+  context.setDefaultNavigationTimeout(LIMIT_MS);
   return {
     context,
     async close() {
@@ -82,7 +92,7 @@ export function artefact(name) {
 }
 
 // Waits until `fn` (run in the page) returns a truthy value; returns it.
-export async function until(page, fn, arg, what, timeout = 8000) {
+export async function until(page, fn, arg, what, timeout = LIMIT_MS) {
   try {
     const h = await page.waitForFunction(fn, arg, { timeout, polling: 50 });
     return h.jsonValue();

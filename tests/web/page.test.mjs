@@ -2,7 +2,7 @@
 // the speaker, the run controls and a second tab on the same board.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { artefact, launchBrowser, openPage, startBoard, until } from './harness.mjs';
+import { LIMIT_MS, artefact, launchBrowser, openPage, startBoard, until } from './harness.mjs';
 
 // What the drawing says (it follows the state at the next animation frame).
 const drawn = (page, selector, attr, expected, what) => until(page, ([sel, a, e]) => {
@@ -67,11 +67,12 @@ describe('the board page', () => {
     await page.click('[data-key="5"]');
     await until(page, () => window.vboard.state.digitsText.startsWith('5'), null, 'digit 0 to show 5');
     await drawn(page, '#digits', 'aria-label', 'digits: 5', 'the digits drawn as "5"');
+    // Digit 0 is driven all the time (no multiplexing): its lit segments at full brightness,
+    // once the frames have covered enough of the new light's time (more frames on a slow run).
+    await until(page, (full) => [...document.querySelectorAll('#digits [data-digit="0"]')]
+      .map((e) => e.style.opacity).join(' ') === full, '1 0.08 1 1 0.08 1 1 0.08', 'digit 0 lit at full brightness');
     assert.equal(await litSegments(page, 0), 'acdfg');  // the segments of a 5
     assert.equal(await litSegments(page, 1), '');
-    // Digit 0 is driven all the time (no multiplexing): its lit segments at full brightness.
-    assert.deepEqual(await page.$$eval('#digits [data-digit="0"]', (es) => es.map((e) => e.style.opacity)),
-      ['1', '0.08', '1', '1', '0.08', '1', '1', '0.08']);
     // The board just after the release: "5" lit, and the press's click in the trace.
     await page.locator('#board-panel').screenshot({ path: artefact('board-after-key-5.png') });
     await until(page, (n) => window.vboard.state.clicks === n + 1, before, 'one click');
@@ -139,17 +140,25 @@ describe('the board page', () => {
     await until(page, () => window.vboard.speaker.peak() > 0.05, null, 'the click in the audio output');
     await page.click('#mute');
     assert.match(await page.textContent('#sound'), /muted/);
-    await page.waitForTimeout(200);
+    // What went out before the mute leaves the level meter as the audio clock goes on.
+    await until(page, () => window.vboard.speaker.peak() < 1e-4, null, 'silence after the mute');
+    const scheduled = await page.evaluate(() => window.vboard.speaker.played);
     await page.click('[data-key="3"]');
     await until(page, () => window.vboard.state.digitsText.trimEnd() === '3', null, 'key 3 while muted');
-    const muted = await page.evaluate(async () => {
+    await until(page, (n) => window.vboard.speaker.played > n, scheduled, 'the muted click to be scheduled');
+    // The loudest of what went out from then until the audio clock is past all that was
+    // scheduled (at most 4 x 0.12 s ahead), read by audio time, not wall time.
+    const muted = await page.evaluate(async (limit) => {
+      const { speaker } = window.vboard;
+      const end = speaker.ctx.currentTime + 0.6, bound = performance.now() + limit;
       let m = 0;
-      for (let i = 0; i < 20; i++) {
-        m = Math.max(m, window.vboard.speaker.peak());
-        await new Promise((r) => setTimeout(r, 20));
+      while (speaker.ctx.currentTime < end) {
+        if (performance.now() > bound) throw new Error(`the audio clock stood at ${speaker.ctx.currentTime} s`);
+        m = Math.max(m, speaker.peak());
+        await new Promise((r) => setTimeout(r, 10));
       }
       return m;
-    });
+    }, LIMIT_MS);
     assert.ok(muted < 1e-4, `muted, yet a peak of ${muted}`);
     await page.click('#mute');
     assert.match(await page.textContent('#sound'), /sound: on/);
@@ -191,8 +200,8 @@ describe('the board page', () => {
     await tab.click('[data-key="13"]');
     await until(page, () => window.vboard.state.digitsText.trimEnd() === 'd', null,
       'the first tab to show key 13 ("d")');
-    assert.equal(await page.evaluate(() => window.vboard.state.digitsText), await tab.evaluate(
-      () => window.vboard.state.digitsText));
+    await until(tab, (text) => window.vboard.state.digitsText === text,
+      await page.evaluate(() => window.vboard.state.digitsText), 'the second tab to show the same');
     await tab.close();
   });
 
@@ -225,8 +234,12 @@ describe('the board page', () => {
   });
 
   test('power-on reset starts the board again', async () => {
+    // A reset gives every page a new snapshot, of a board whose time starts again from 0.
+    const before = await page.evaluate(() => ({ t: window.vboard.state.t, snapshots: window.vboard.stats.snapshots }));
+    assert.ok(await clicks(page) > 0);  // so that none after the reset says something
     await page.click('#reset');
-    await until(page, () => window.vboard.state.t < 1 && window.vboard.state.clicks === 0, null, 'a new board');
+    await until(page, (b) => window.vboard.stats.snapshots > b.snapshots && window.vboard.state.t < b.t &&
+      window.vboard.state.clicks === 0, before, 'a new board');
     await until(page, () => window.vboard.consoleText().split('Key Test').length === 2, null,
       'one banner on the fresh console');
     assert.equal(await page.evaluate(() => window.vboard.state.digitsText.trim()), '');
