@@ -2,6 +2,7 @@
 // pacing, observers that come and go, power-on reset.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -53,6 +54,38 @@ TEST(Session, KeysAndConsoleBytesPostedFromAnotherThreadReachTheBoard) {
   r.s.send_console("\x1b");
   ASSERT_TRUE(r.wait_for([&] { return plain_console(r.s.board().console()).size() > banners; }));
   EXPECT_NE(plain_console(r.s.call([&] { return r.s.board().console(); })).rfind("Key Test"), std::string::npos);
+}
+
+// The session is built on one thread and run on another (the debugger, the web page, these
+// tests). Work the building thread does through call() before the run has begun has the board
+// to itself: a run() starting meanwhile waits for it. Once the run is under way, call() from
+// that thread is done by the run thread.
+TEST(Session, CallsFromTheBuildingThreadNeverOverlapARunStartedOnAnother) {
+  Session s(firmware_options(), false);
+  std::thread runner;
+  std::thread::id runner_id;
+  std::atomic<bool> entered{false};
+  struct Entered : Observer {
+    std::atomic<bool>* flag;
+    void on_slice(Session&) override { *flag = true; }
+  } watch;
+  watch.flag = &entered;
+  s.add_observer(&watch);
+  const Picos moved = s.call([&] {
+    runner = std::thread([&] { s.run(); });
+    runner_id = runner.get_id();
+    const Picos before = s.board().sim().time();
+    std::this_thread::sleep_for(50ms);  // long enough for an unhindered run to go far
+    return s.board().sim().time() - before;
+  });
+  EXPECT_EQ(moved, 0u) << "the board ran while call() had it on the building thread";
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!entered && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(entered);
+  EXPECT_EQ(s.call([] { return std::this_thread::get_id(); }), runner_id);
+  s.end(0, "test over");
+  runner.join();
+  s.remove_observer(&watch);
 }
 
 TEST(Session, TimeStandsStillWhilePausedAndPostedWorkIsStillDone) {

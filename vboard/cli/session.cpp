@@ -286,6 +286,7 @@ void Session::post(std::function<void()> task) {
     if (finished_) {
       // run() has returned: no run thread will take it, and none touches the board.
       lock.unlock();
+      std::lock_guard<std::recursive_mutex> own(owner_mutex_);
       task();
       return;
     }
@@ -334,7 +335,10 @@ void Session::reset() {
   post([this] { do_reset(); });
 }
 void Session::end(int status, std::string why) {
-  if (std::this_thread::get_id() == run_thread_) return finish(status, why);
+  {
+    std::lock_guard<std::recursive_mutex> own(owner_mutex_);
+    if (std::this_thread::get_id() == run_thread_) return finish(status, why);
+  }
   post([this, status, why = std::move(why)] { finish(status, why); });
 }
 
@@ -410,8 +414,15 @@ bool Session::run_slice(Picos until) {
 
 std::string Session::close_outputs() { return files_->close(); }
 
-bool Session::advance(Picos until) {
+// Makes the calling thread the run thread; waits for work that call() is doing at once on
+// the thread that was the run thread until now.
+void Session::take_run_thread() {
+  std::lock_guard<std::recursive_mutex> own(owner_mutex_);
   run_thread_ = std::this_thread::get_id();
+}
+
+bool Session::advance(Picos until) {
+  take_run_thread();
   while (!ended_) {
     do_posted();
     if (g_signal) finish(1, "ended by signal " + std::to_string(g_signal));
@@ -428,7 +439,7 @@ bool Session::advance(Picos until) {
 }
 
 Outcome Session::run() {
-  run_thread_ = std::this_thread::get_id();
+  take_run_thread();
   pace_wall_ = Clock::now();
   pace_virtual_ = board_->sim().time();
   while (!ended_) {
@@ -470,6 +481,7 @@ Outcome Session::run() {
     std::lock_guard<std::mutex> lock(mutex_);
     finished_ = true;
   }
+  std::lock_guard<std::recursive_mutex> own(owner_mutex_);  // as post() does from now on
   do_posted();  // anything posted before the end (a call() waiting) is done now
   return outcome_;
 }

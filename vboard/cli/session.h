@@ -9,8 +9,11 @@
 //   (press_key ... end, post, call): each is queued and done by the run thread at its next
 //   slice boundary, in posting order, at the virtual time reached then. Slices are short
 //   (at most 10 ms of virtual time paced, 20 ms fast), so a posted input or control takes
-//   effect within a few milliseconds of wall time. Once run() has returned, posted work is
-//   done at once on the posting thread (no run thread is left to take it).
+//   effect within a few milliseconds of wall time. Until run()/advance() is first entered,
+//   the thread that built the session is its run thread; a call() it makes then has the
+//   board to itself (a run() starting on another thread waits for it to finish). Once run()
+//   has returned, posted work is done at once on the posting thread, one task at a time (no
+//   run thread is left to take it).
 //
 // Time
 //   Virtual time advances only inside run()/advance(). Paused, it stands still, and posted
@@ -176,7 +179,10 @@ class Session {
   template <class F>
   auto call(F&& fn) -> std::invoke_result_t<F> {
     using R = std::invoke_result_t<F>;
-    if (std::this_thread::get_id() == run_thread_ || finished_) return fn();
+    {
+      std::lock_guard<std::recursive_mutex> own(owner_mutex_);
+      if (finished_ || std::this_thread::get_id() == run_thread_) return fn();
+    }
     std::packaged_task<R()> task(std::forward<F>(fn));
     std::future<R> done = task.get_future();
     post([&task] { task(); });
@@ -207,9 +213,16 @@ class Session {
   Picos last_scheduled_ = 0;
   bool keep_going_ = false;
 
+  void take_run_thread();
+
+  // The thread that may touch the board: the one in (or last in) run()/advance(), before that
+  // the one that built the session. Read and written only under owner_mutex_, which is also
+  // held while call() runs work at once off a run loop, so such work never overlaps a run
+  // starting on another thread (nor, after the end, other such work).
+  std::recursive_mutex owner_mutex_;
   std::thread::id run_thread_;
   std::atomic<bool> finished_{false};  // run() has returned
-  bool ended_ = false;
+  std::atomic<bool> ended_{false};      // read by the debugger's thread
   Outcome outcome_;
 
   std::atomic<bool> paused_{false};
