@@ -196,17 +196,6 @@ Display::Seen Display::seen(bool brightness) const {
   return v;
 }
 
-Picos Display::seen_changes_after() const {
-  Picos now = sim_.time(), next = kNever;
-  for (int i = 0; i < 128; ++i) {
-    bool on = (i < 64 ? seg_on_ >> i : dot_on_ >> (i - 64)) & 1;
-    if (on || !seen_lit(i, on, now)) continue;
-    Picos p = period_of(i, now);
-    next = std::min(next, lights_[i].lit_up + p + p / 4);
-  }
-  return next;
-}
-
 Segments Display::Duty::digits(double threshold) const {
   Segments out{};
   for (int k = 0; k < 8; ++k)

@@ -121,9 +121,6 @@ class Display {
   };
   // Without `brightness` the duties are left at 0 (cheaper, for sampling often).
   Seen seen(bool brightness = true) const;
-  // When a segment or dot of what seen() shows may next change without a new latch or 595
-  // change (a refreshed light running out), kNever when none will.
-  Picos seen_changes_after() const;
 
   // Keep only the states of the last `window` of virtual time (at least the 40 ms that
   // seen() needs); duty() then answers windows within it.
