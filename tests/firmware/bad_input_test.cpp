@@ -114,6 +114,9 @@ struct Case {
   Stdout out = Stdout::Null;
 };
 
+// A scenario that passes within a few milliseconds of virtual time.
+constexpr const char* kBannerScenario = "steps:\n  - wait-serial: \"Key Test\"\n    timeout: 1s\n";
+
 std::string garbage_line() {
   // Far too long, with terminal controls in it: none of it may reach the terminal.
   return "at 1s frobnicate" + std::string(5000, 'x') + "\x1b[2J\x07\r";
@@ -195,6 +198,19 @@ const Case kCases[] = {
        return std::vector<std::string>{"--batch", "--quiet", "--deadline", "300ms", "--record", "/dev/full", kElf};
      },
      1, "/dev/full: cannot write the recording: No space left on device"},
+    // The report is written after the scenarios; a path that cannot be created costs no run.
+    {"JUnitReportInAMissingFolder",
+     [] {
+       return std::vector<std::string>{"--scenario", scratch().file("banner.yaml", kBannerScenario), "--junit",
+                                       (scratch().dir / "missing" / "r.xml").string(), kElf};
+     },
+     2, "missing/r.xml: cannot write the JUnit report: No such file or directory"},
+    {"JUnitReportOnAFullDisk",
+     [] {
+       return std::vector<std::string>{"--quiet", "--scenario", scratch().file("banner.yaml", kBannerScenario),
+                                       "--junit", "/dev/full", kElf};
+     },
+     1, "/dev/full: cannot write the JUnit report: No space left on device"},
     {"StandardOutputOnAFullDisk",
      [] { return std::vector<std::string>{"--batch", "--quiet", "--deadline", "300ms", kElf}; }, 1,
      "standard output: cannot write the transcript: No space left on device", Stdout::Full},

@@ -8,9 +8,11 @@
 #include <cinttypes>
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include "cli/session.h"
 #include "core/input_file.h"
+#include "core/output_file.h"
 
 namespace vbcli {
 
@@ -740,6 +742,10 @@ int run_scenarios(const Options& o) {
   }
   // The image is checked once here, so that a bad one is one message, not one per scenario.
   vb::Image::load(o.image);
+  // The report file is created now, like every other output: a path that cannot be written
+  // is bad input (status 2), refused before any scenario runs.
+  std::optional<vb::OutputFile> junit;
+  if (!o.junit.empty()) junit.emplace(o.junit, "JUnit report");
 
   std::vector<ScenarioResult> results(scenarios.size());
   std::vector<std::string> failures(scenarios.size());
@@ -777,11 +783,10 @@ int run_scenarios(const Options& o) {
   }
   if (!o.quiet)
     std::fprintf(stderr, "vboard: %zu of %zu scenario(s) passed\n", passed, scenarios.size());
-  if (!o.junit.empty()) {
-    FILE* f = std::fopen(o.junit.c_str(), "w");
-    std::string xml = junit_report(scenarios, results);
-    if (!f || std::fwrite(xml.data(), 1, xml.size(), f) != xml.size() || std::fclose(f) != 0) {
-      std::fprintf(stderr, "vboard: %s: cannot write the JUnit report\n", o.junit.c_str());
+  if (junit) {
+    junit->write(junit_report(scenarios, results));
+    if (!junit->close()) {
+      std::fprintf(stderr, "vboard: %s\n", junit->error().c_str());
       return 1;
     }
   }
