@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -236,17 +237,21 @@ TEST_P(BadInput, EndsAtOnceWithOneClearLine) {
 INSTANTIATE_TEST_SUITE_P(Cli, BadInput, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The first write error ends the run: a run of 100 virtual days (many seconds of wall time
-// even for the idle key test, and far more with a waveform or a trace, which run every
-// instruction) into a full disk ends soon after its output fails, not at its deadline.
+// The first write error ends the run: a run of 100 virtual days into a full disk ends soon
+// after its output fails, in virtual time, not at its deadline (which would take hours of wall
+// time even for the idle key test, and far more with a waveform or a trace).
 TEST(BadOutput, AFullDiskEndsALongRunEarly) {
+  constexpr double kDeadlineSeconds = 144000.0 * 60;
   for (const char* output : {"--events", "--vcd", "--trace", "--transcript"}) {
-    auto t0 = std::chrono::steady_clock::now();
-    Outcome r = run({"--batch", "--quiet", "--deadline", "144000min", output, "/dev/full", kElf});
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Outcome r = run({"--batch", "--deadline", "144000min", output, "/dev/full", kElf});
     EXPECT_EQ(r.status, 1) << output << ": " << r.err;
     EXPECT_NE(r.err.find("/dev/full: cannot write the"), std::string::npos) << output << ": " << r.err;
-    EXPECT_LT(wall, 10.0) << output << ": the run went on after its output failed";
+    // The summary names the virtual time the run reached when its output failed.
+    const std::string mark = "output failed at ";
+    size_t at = r.err.find(mark);
+    ASSERT_NE(at, std::string::npos) << output << ": " << r.err;
+    double reached = std::strtod(r.err.c_str() + at + mark.size(), nullptr);
+    EXPECT_LT(reached, kDeadlineSeconds / 1000) << output << ": the run went on after its output failed";
   }
 }
 
