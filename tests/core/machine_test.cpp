@@ -1,6 +1,7 @@
 // The machine on hand-assembled code: cycle costs, the fast paths, exceptions, faults.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -460,8 +461,13 @@ TEST(MachineRun, StopFromAnotherThreadIsNeverLost) {
   Rig r;
   r.code({0xE2811001, 0xEAFFFFFD});  // 1: add r1, r1, #1 ; b 1b  (nothing to skip)
   for (int round = 0; round < 20; ++round) {
+    // The stop comes once the run is under way (a request made before run() starts is
+    // cleared by it), at a different moment of the loop each round.
+    std::atomic<bool> running{false};
+    r.m.sim().schedule(r.m.sim().now() + 1000, [&] { running = true; });
     std::thread stopper([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      while (!running) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
       r.m.stop();
     });
     r.m.set_pc(kCode);
