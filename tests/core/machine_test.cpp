@@ -213,6 +213,73 @@ TEST(MachineStore, CodeAStoreRewritesRunsAsRewritten) {
   }
 }
 
+// Stores to a page that has never held code take the fast path; once code runs there, a
+// store that rewrites it is seen again, and an abort armed on such a page still aborts.
+TEST(MachineStore, PagesWithoutCodeTakeTheFastPathUntilCodeRunsThere) {
+  unsigned major = 0, minor = 0;
+  unsigned v = uc_version(&major, &minor);
+  const bool lean = major == 2 && minor == 0 && ((v >> 8) & 0xFF) == 1;
+  const uint32_t page = kCode + 0x2000;
+  {
+    Rig r;
+    // 1: str r0, [r1] ; subs r0, r0, #1 ; bne 1b ; bx lr: a thousand stores of new values.
+    r.code({0xE5810000, 0xE2500001, 0x1AFFFFFC, kBxLr});
+    r.m.set_reg(1, page + 0x100);
+    uint64_t checks = Machine::lean_store_checks();
+    ASSERT_EQ(r.call(1000).reason, StopReason::Returned);
+    EXPECT_EQ(r.m.read32(page + 0x100), 1u);
+    if (lean) {
+      EXPECT_LT(Machine::lean_store_checks() - checks, 10u) << "stores to a data page skip the code check";
+    }
+  }
+  {
+    Rig r;
+    // str r3, [r1] ; str r4, [r1, #4] ; bx r1: write a function into a fresh data page (its
+    // stores take the fast path), run it, rewrite it and run it again.
+    r.code({0xE5813000, 0xE5814004, 0xE12FFF11});
+    r.m.set_reg(1, page);
+    r.m.set_reg(3, 0xE3A00001);  // mov r0, #1
+    r.m.set_reg(4, kBxLr);
+    ASSERT_EQ(r.call(0).reason, StopReason::Returned);
+    EXPECT_EQ(r.m.reg(0), 1u);
+    r.m.set_reg(1, page);
+    r.m.set_reg(3, 0xE3A00002);  // mov r0, #2
+    RunResult res = r.call(0);
+    ASSERT_EQ(res.reason, StopReason::Returned) << res.message;
+    EXPECT_EQ(r.m.reg(0), 2u) << "the store over code that has run is seen by the next fetch";
+  }
+  {
+    Rig r;
+    // An abort armed on a page whose stores took the fast path aborts the next store there.
+    uint32_t ret = 0xE25EF004;  // data abort handler: subs pc, lr, #4
+    r.m.load(0x10, &ret, 4);
+    r.code({0xE5813000, kBxLr});  // str r3, [r1] ; bx lr
+    r.m.set_reg(1, page + 0x800);
+    r.m.set_reg(3, 0x11);
+    ASSERT_EQ(r.call().reason, StopReason::Returned);
+    r.m.arm_abort(page + 0x800, 4, 1);
+    r.m.set_reg(1, page + 0x800);
+    r.m.set_reg(3, 0x22);
+    RunResult res = r.call();
+    ASSERT_EQ(res.reason, StopReason::Returned) << res.message;
+    EXPECT_EQ(r.m.read32(page + 0x800), 0x11u) << "the aborted store wrote nothing";
+    r.m.set_reg(1, page + 0x800);
+    res = r.call();
+    ASSERT_EQ(res.reason, StopReason::Returned) << res.message;
+    EXPECT_EQ(r.m.read32(page + 0x800), 0x22u) << "with the abort spent, the store is ordinary";
+  }
+}
+
+TEST(MachineLoad, CodeLoadedOverCodeThatRanRunsAsLoaded) {
+  Rig r;
+  r.code({0xE3A00001, kBxLr});  // mov r0, #1 ; bx lr
+  ASSERT_EQ(r.call().reason, StopReason::Returned);
+  EXPECT_EQ(r.m.reg(0), 1u);
+  r.code({0xE3A00003, kBxLr});  // what a debugger writes over it: mov r0, #3 ; bx lr
+  ASSERT_EQ(r.call().reason, StopReason::Returned);
+  EXPECT_EQ(r.m.reg(0), 3u);
+}
+
 TEST(MachineMisalignedStore, RewritingCodeIsSeenByTheNextFetch) {
   Rig r;
   // str r3, [r1, #1] over the next instruction (mov r0, #1), which then runs as mov r0, #7.

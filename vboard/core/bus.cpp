@@ -31,6 +31,9 @@ void Machine::load(uint32_t addr, const void* data, uint32_t len) {
   uint8_t* p = host_ptr(addr, len);
   if (!p) throw std::out_of_range("load of " + std::to_string(len) + " bytes at " + hex(addr) + " outside memory");
   std::memcpy(p, data, len);
+  // Written past the library (a debugger's write, a test's code): what it had translated
+  // from these bytes is stale.
+  uc_ctl_remove_cache(impl_->uc, addr, uint64_t{addr} + len);
 }
 
 void Machine::read_bytes(uint32_t addr, void* out, uint32_t len) {

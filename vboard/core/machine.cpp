@@ -73,6 +73,7 @@ const ArmCost& Machine::Impl::decode_miss(uint32_t addr, Entry& e) {
   e.addr = addr;
   e.word = word;
   e.cost = arm_cost(word, next);
+  note_code_page(addr);
   return e.cost;
 }
 
@@ -410,7 +411,10 @@ RunResult Machine::run(uint64_t max_cycles, uint32_t return_addr) {
     i.misaligned = false;
     uint64_t insns_before = insn_count_;
     Cycle cycle_before = sim_.cpu_cycles();
+    Impl* const outer = Impl::running;
+    Impl::running = &i;
     uc_err err = uc_emu_start(i.uc, start, return_addr ? return_addr : 0xFFFFFFFFull, 0, 0);
+    Impl::running = outer;
     uint32_t now_pc = pc();
     // Unicorn turns the code at a stop address into an exit when it translates it, and keeps
     // that translation: forget it, so that a later run may execute there.

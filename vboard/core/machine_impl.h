@@ -203,6 +203,20 @@ struct Machine::Impl {
   void idle_store(uint32_t addr, uint32_t word);
   void idle_cancel() { idle.recording = false; idle.have_last = false; }
 
+  // ---- Stores to RAM (store_path.cpp) ----
+  // Unicorn 2.0.1 keeps no record of which RAM has been written, so it sends every store
+  // to RAM through its slow path and its check for translated code there. On that version
+  // the machine tells the library which pages may take the fast path: SDRAM pages that are
+  // open, have no armed abort and have never held an executed instruction. A page becomes
+  // a code page when its first instruction is decoded, before that instruction runs, and
+  // its fast path is withdrawn then, so a store that rewrites code is always seen. (A
+  // protection change drops the library's whole TLB, so every page is decided again.)
+  std::vector<uint8_t> code_pages = std::vector<uint8_t>(Machine::kSdramSize / kPageSize);
+  void* cpu_state = nullptr;  // the library's CPU, learnt at a TLB fill during a run
+  static thread_local Impl* running;  // the machine whose run is under way on this thread
+  void note_code_page(uint32_t addr);
+  bool store_fast_allowed(uint32_t page) const;
+
   // ---- Test-armed aborts (test_abort.cpp), off the hot path ----
   struct AbortRange {
     uint32_t addr, len;

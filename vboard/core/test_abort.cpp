@@ -52,7 +52,10 @@ bool Machine::Impl::handle_abort_stop(uc_err err, RunResult& bad) {
     Cycle budget = budget_end;
     budget_end = sim->cpu_cycles() + 1;
     update_deadline();
+    Impl* const outer = running;
+    running = this;
     uc_err step = uc_emu_start(uc, at, 0xFFFFFFFFull, 0, 0);
+    running = outer;
     budget_end = budget;
     uc_mem_protect(uc, page, kPageSize, UC_PROT_NONE);
     if (!fault.empty()) {
