@@ -477,7 +477,7 @@ TEST(MachineExceptions, AccessesBesideAnArmedWordInItsPageAreOrdinary) {
   // ldr r1, =0x0C001010 ; ldr r2, [r1] ; str r2, [r1, #4] ; ldr r3, [r1, #-0x10] ; bx lr
   r.code({0xE59F100C, 0xE5912000, 0xE5812004, 0xE5113010, 0xE12FFF1E, 0x0C001010});
   r.m.write32(0x0C001010, 0x1234);
-  r.m.arm_abort(0x0C001000, 4, 1);  // the same 1 KB page, another word
+  r.m.arm_abort(0x0C001000, 4, 1);  // the same page, another word
   r.m.set_reg(3, 0x99);
   Cycle start = r.m.sim().now();
   RunResult res = r.call();
@@ -493,20 +493,20 @@ TEST(MachineExceptions, AnAbortArmedAcrossAPageBoundaryLeavesBothPagesOrdinaryBe
   Rig r;
   uint32_t ret = 0xE25EF004;  // data abort handler: subs pc, lr, #4
   r.m.load(0x10, &ret, 4);
-  // ldr r2, [r1] (second page) ; ldr r3, [r1, #-0x500] (first page) ;
-  // ldr r4, [r1, #-0xFC] (an armed word, in the second page) ; bx lr
-  r.code({0xE5912000, 0xE5113500, 0xE51140FC, kBxLr});
-  r.m.write32(0x0C001500, 0x1500);
-  r.m.write32(0x0C001000, 0x1000);
-  r.m.write32(0x0C001404, 0x1404);
-  r.m.arm_abort(0x0C0013FC, 12, 1);  // 0x0C0013FC..0x0C001407, over the 1 KB boundary
-  r.m.set_reg(1, 0x0C001500);
+  // ldr r2, [r1] (second page) ; ldr r3, [r1, #-0xFFC] (first page) ;
+  // ldr r4, [r1, #-0x4FC] (an armed word, in the second page) ; bx lr
+  r.code({0xE5912000, 0xE5113FFC, 0xE51144FC, kBxLr});
+  r.m.write32(0x0C002500, 0x2500);
+  r.m.write32(0x0C001504, 0x1504);
+  r.m.write32(0x0C002004, 0x2004);
+  r.m.arm_abort(0x0C001FFC, 12, 1);  // 0x0C001FFC..0x0C002007, over the 4 KB page boundary
+  r.m.set_reg(1, 0x0C002500);
   r.m.set_reg(4, 0x99);
   r.m.set_reg(3, 0x99);
   RunResult res = r.call();
   ASSERT_EQ(res.reason, StopReason::Returned) << res.message;
-  EXPECT_EQ(r.m.reg(2), 0x1500u) << "beside the armed words in the second page";
-  EXPECT_EQ(r.m.reg(3), 0x1000u) << "beside the armed words in the first page";
+  EXPECT_EQ(r.m.reg(2), 0x2500u) << "beside the armed words in the second page";
+  EXPECT_EQ(r.m.reg(3), 0x1504u) << "beside the armed words in the first page";
   EXPECT_EQ(r.m.reg(4), 0x99u) << "an armed word: aborted, so the load did not happen";
 }
 

@@ -21,7 +21,7 @@ using addr::I_ISPR;
 
 constexpr uint32_t kHooks = 0x0C600000;    // hook procedures, 0x40 apart
 constexpr uint32_t kLog = 0x0C610000;      // hook log: next free word, then 3 words per call
-constexpr uint32_t kProgram = 0x0C620000;  // the interrupted program (start of a 1 KB page)
+constexpr uint32_t kProgram = 0x0C620000;  // the interrupted program (start of a page)
 constexpr uint32_t kHandler = 0x0C630000;  // exception handler installed in a RAM slot
 constexpr uint32_t kAbortData = 0x0C640000;
 constexpr uint32_t kTrap = 0x0C650000;  // b . : where a wrong slot would lead

@@ -233,6 +233,13 @@ Machine::Machine() : impl_(std::make_unique<Impl>()) {
   };
   check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &i.uc), "open");
   check(uc_ctl_set_cpu_model(i.uc, UC_CPU_ARM_TI925T), "cpu model");
+  // Unicorn 2.0.1 sets a page twice the size asked for; what it set is checked.
+  check(uc_ctl_set_page_size(i.uc, unicorn_2_0_1() ? kPageSize / 2 : kPageSize), "page size");
+  uint32_t page = 0;
+  check(uc_ctl_get_page_size(i.uc, &page), "page size");
+  if (page != kPageSize)
+    throw std::runtime_error("unicorn: page size: the library set " + std::to_string(page) + " bytes, not " +
+                             std::to_string(kPageSize));
   i.rom.assign(kRomSize, 0xFF);  // erased flash
   i.sdram.assign(kSdramSize, 0);
   i.rom_ptr = i.rom.data();

@@ -28,8 +28,19 @@ constexpr uint32_t kModeSvc = 0x13;
 // The emulated core reports an asynchronous-abort mask bit that ARMv4T does not have.
 constexpr uint32_t kCpsrEmulatedA = 1u << 8;
 
-// Unicorn's ARM target protects and translates memory in 1 KB pages.
-constexpr uint32_t kPageSize = 0x400;
+// The page in which the library protects memory and translates code. Its ARM target uses
+// 1 KB pages unless told otherwise; the machine sets 4 KB: a translated block ends at a
+// page's end and only jumps within a page chain from block to block directly, so larger
+// pages mean fewer, longer blocks and fewer look-ups.
+constexpr uint32_t kPageSize = 0x1000;
+
+// Unicorn 2.0.1 exactly: the version whose internals the store path relies on.
+inline bool unicorn_2_0_1() {
+  unsigned major = 0, minor = 0;
+  unsigned v = uc_version(&major, &minor);
+  // The result packs major, minor, patch and extra a byte each.
+  return major == 2 && minor == 0 && ((v >> 8) & 0xFF) == 1;
+}
 constexpr uint32_t page_of(uint32_t addr) { return addr & ~(kPageSize - 1); }
 
 constexpr uint32_t kSlotShift = 14;  // 16 KB register slots in the SFR area

@@ -35,12 +35,7 @@ void tlb_flush_page_arm(CPUState* cpu, uint32_t addr);
 namespace {
 
 bool lean_version() {
-  static const bool lean = [] {
-    unsigned major = 0, minor = 0;
-    unsigned v = uc_version(&major, &minor);
-    // The result packs major, minor, patch and extra a byte each: 2.0.1 only.
-    return major == 2 && minor == 0 && ((v >> 8) & 0xFF) == 1;
-  }();
+  static const bool lean = vb::unicorn_2_0_1();
   return lean;
 }
 
