@@ -1,7 +1,8 @@
 // Benchmarks of the virtual board: virtual seconds per wall second on the workloads that
 // set the pace of the firmware, each run as the command runs it (access log off, events
-// streamed to an observer) with the fast paths on and off, and whether the two runs gave
-// the same events, cycles and instruction count. Then cycle figures and the image size.
+// streamed to an observer) with the fast paths on (the median of five runs on fresh
+// boards after a warm-up run) and off, and whether every run gave the same events, cycles
+// and instruction count. Then cycle figures and the image size.
 // A report, not a test.
 //
 //   vboard_bench [FIRMWARE_DIR] [--only TEXT] [--repeat N]
@@ -174,11 +175,27 @@ int main(int argc, char** argv) {
     return 0;
   }
   for (const Workload& w : workloads) {
-    Outcome fast = measure(w, true), slow = measure(w, false);
+    // The fast-path figure is the median of kRuns runs, each on a fresh board (so each pays
+    // for translating its code), after one untimed run that warms the process and the CPU:
+    // single runs on a shared machine scatter by tens of percent. Every run must give the
+    // same events, cycles and instructions as the run without fast paths.
+    constexpr int kRuns = 5;
+    Outcome slow = measure(w, false);
+    measure(w, true);
+    std::vector<Outcome> runs;
+    bool identical = true;
+    for (int i = 0; i < kRuns; ++i) {
+      runs.push_back(measure(w, true));
+      identical = identical && same(runs.back(), slow);
+    }
+    std::sort(runs.begin(), runs.end(), [](const Outcome& a, const Outcome& b) { return a.ratio() < b.ratio(); });
+    const Outcome& fast = runs[kRuns / 2];
     char target[16] = "-";
     if (w.target > 0) std::snprintf(target, sizeof target, "%gx", w.target);
     std::printf("%-44s %9.3f %10.1fx %10.1fx %7s %10s\n", w.name, fast.virtual_s, fast.ratio(), slow.ratio(), target,
-                same(fast, slow) ? "yes" : "NO");
+                identical ? "yes" : "NO");
+    std::printf("%-44s fast paths: slowest of %d runs %.1fx, fastest %.1fx\n", "", kRuns, runs.front().ratio(),
+                runs.back().ratio());
     std::printf("%-44s %llu instructions, %llu events, %.1f %% of the cycles skipped\n", "",
                 static_cast<unsigned long long>(fast.instructions), static_cast<unsigned long long>(fast.events.size()),
                 fast.cycles ? 100.0 * double(fast.skipped) / double(fast.cycles) : 0.0);
