@@ -1,7 +1,7 @@
 // Benchmarks of the virtual board: virtual seconds per wall second on the workloads that
 // set the pace of the firmware, each run as the command runs it (access log off, events
 // streamed to an observer) with the fast paths on (the median of five runs on fresh
-// boards after a warm-up run) and off, and whether every run gave the same events, cycles
+// boards after warm-up runs) and off, and whether every run gave the same events, cycles
 // and instruction count. Then cycle figures and the image size.
 // A report, not a test.
 //
@@ -176,12 +176,16 @@ int main(int argc, char** argv) {
   }
   for (const Workload& w : workloads) {
     // The fast-path figure is the median of kRuns runs, each on a fresh board (so each pays
-    // for translating its code), after one untimed run that warms the process and the CPU:
+    // for translating its code), after untimed runs that warm the process and the CPU:
     // single runs on a shared machine scatter by tens of percent. Every run must give the
     // same events, cycles and instructions as the run without fast paths.
     constexpr int kRuns = 5;
     Outcome slow = measure(w, false);
-    measure(w, true);
+    // Warm-up: at least one run and at least 300 ms, so that the CPU has left any low-power
+    // state (a run of the idle key test from reset lasts about 2 ms).
+    auto warm_start = std::chrono::steady_clock::now();
+    do measure(w, true);
+    while (std::chrono::steady_clock::now() - warm_start < std::chrono::milliseconds(300));
     std::vector<Outcome> runs;
     bool identical = true;
     for (int i = 0; i < kRuns; ++i) {
