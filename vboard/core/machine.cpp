@@ -263,7 +263,13 @@ Machine::Machine() : impl_(std::make_unique<Impl>()) {
 
 Machine::~Machine() {
   if (impl_->cs) cs_close(&impl_->cs);
-  if (impl_->uc) uc_close(impl_->uc);
+  if (impl_->uc) {
+    // The library's close keeps the per-page code bitmaps it builds for pages that take
+    // many stores beside code (a 4 KB page's is 512 bytes); dropping every translation
+    // first frees them.
+    uc_ctl_flush_tlb(impl_->uc);
+    uc_close(impl_->uc);
+  }
 }
 
 uint32_t Machine::reg(int n) {
