@@ -270,6 +270,36 @@ TEST(MachineStore, PagesWithoutCodeTakeTheFastPathUntilCodeRunsThere) {
   }
 }
 
+// Code the program stored into a fresh page (its stores took the fast path), translated but
+// interrupted before its first instruction ran, rewritten by the interrupt handler: the
+// rewritten instruction runs on return.
+TEST(MachineStore, CodeRewrittenBeforeItsFirstInstructionRanRunsAsRewritten) {
+  Rig r;
+  const uint32_t page = kCode + 0x3000;
+  // IRQ vector (boot memory): str r5, [r2] ; subs pc, lr, #4
+  const uint32_t handler[] = {0xE5825000, 0xE25EF004};
+  r.m.load(0x18, handler, sizeof handler);
+  // str r3, [r2] ; str r4, [r2, #4] ; b page - 4
+  r.code({0xE5823000, 0xE5824004, 0xEA000BFB});
+  r.code({0xE321F013}, page - 4);  // msr cpsr_c, #0x13: the interrupt is taken after it
+  r.m.set_reg(2, page);
+  r.m.set_reg(3, 0xE3A00001);  // mov r0, #1
+  r.m.set_reg(4, kBxLr);
+  r.m.set_reg(5, 0xE3A00005);  // mov r0, #5
+  r.m.set_cpsr(0xD3);
+  r.m.set_irq_line(true);
+  int entries = 0;
+  r.m.sim().on_event = [&](const Event& e) {
+    if (e.kind != Kind::ExceptionIrq) return;
+    ++entries;
+    r.m.set_irq_line(false);
+  };
+  RunResult res = r.call(0, 10000);
+  ASSERT_EQ(res.reason, StopReason::Returned) << res.message;
+  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(r.m.reg(0), 5u) << "the instruction the handler stored ran";
+}
+
 TEST(MachineLoad, CodeLoadedOverCodeThatRanRunsAsLoaded) {
   Rig r;
   r.code({0xE3A00001, kBxLr});  // mov r0, #1 ; bx lr

@@ -149,7 +149,11 @@ void Machine::Impl::on_code(uc_engine* /*uc*/, uint64_t address, uint32_t /*size
   auto* self = static_cast<Impl*>(user);
   Sim& sim = *self->sim;
   uint32_t addr = static_cast<uint32_t>(address);
-  if (sim.cpu_cycles() >= self->attention.load(std::memory_order_relaxed) && !self->attend(addr)) return;
+  if (sim.cpu_cycles() >= self->attention.load(std::memory_order_relaxed) && !self->attend(addr)) {
+    // It runs later, from the translation made for it now: its page holds code already.
+    self->note_code_page(addr);
+    return;
+  }
 
   const ArmCost& c = self->decode(addr);
   sim.current_pc = addr;

@@ -33,6 +33,7 @@ constexpr uint32_t kCpsrEmulatedA = 1u << 8;
 // page's end and only jumps within a page chain from block to block directly, so larger
 // pages mean fewer, longer blocks and fewer look-ups.
 constexpr uint32_t kPageSize = 0x1000;
+constexpr uint32_t page_of(uint32_t addr) { return addr & ~(kPageSize - 1); }
 
 // Unicorn 2.0.1 exactly: the version whose internals the store path relies on.
 inline bool unicorn_2_0_1() {
@@ -41,7 +42,6 @@ inline bool unicorn_2_0_1() {
   // The result packs major, minor, patch and extra a byte each.
   return major == 2 && minor == 0 && ((v >> 8) & 0xFF) == 1;
 }
-constexpr uint32_t page_of(uint32_t addr) { return addr & ~(kPageSize - 1); }
 
 constexpr uint32_t kSlotShift = 14;  // 16 KB register slots in the SFR area
 constexpr uint32_t kSlots = Machine::kSfrSize >> kSlotShift;
@@ -219,7 +219,8 @@ struct Machine::Impl {
   // to RAM through its slow path and its check for translated code there. On that version
   // the machine tells the library which pages may take the fast path: SDRAM pages that are
   // open, have no armed abort and have never held an executed instruction. A page becomes
-  // a code page when its first instruction is decoded, before that instruction runs, and
+  // a code page when the hook first meets an instruction there, before that instruction
+  // runs (translated, it may be rewritten before it runs, by an interrupt handler say), and
   // its fast path is withdrawn then, so a store that rewrites code is always seen. (A
   // protection change drops the library's whole TLB, so every page is decided again.)
   std::vector<uint8_t> code_pages = std::vector<uint8_t>(Machine::kSdramSize / kPageSize);

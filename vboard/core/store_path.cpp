@@ -12,9 +12,9 @@
 // - Pages that hold no code need no check at all. When the library fills a TLB entry,
 //   the machine marks it for the fast path (the library's own `tlb_set_dirty`, which it
 //   uses for the same purpose once it knows a page is free of code) if the page is SDRAM,
-//   open, without an armed abort, and has never held an executed instruction. The first
-//   decode of an instruction on a page makes it a code page and drops its TLB entry before
-//   the instruction runs, so stores there take the check again.
+//   open, without an armed abort, and has never held an executed instruction. The hook's
+//   first meeting with an instruction on a page makes it a code page and drops its TLB
+//   entry before the instruction runs, so stores there take the check again.
 #include <dlfcn.h>
 #include <unicorn/unicorn.h>
 
