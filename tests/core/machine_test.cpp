@@ -189,6 +189,13 @@ const MisalignedCase kMisalignedCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, MachineMisaligned, ::testing::ValuesIn(kMisalignedCases),
                          [](const ::testing::TestParamInfo<MisalignedCase>& i) { return std::string(i.param.name); });
 
+// The machine shortens the library's store path on Unicorn 2.0.1 only.
+bool store_path_shortened() {
+  unsigned major = 0, minor = 0;
+  unsigned v = uc_version(&major, &minor);
+  return major == 2 && minor == 0 && ((v >> 8) & 0xFF) == 1;
+}
+
 TEST(MachineStore, CodeAStoreRewritesRunsAsRewritten) {
   Rig r;
   // str r3, [r1] over the instruction at +0x40 (mov r0, #1) in another block, then branch
@@ -206,9 +213,7 @@ TEST(MachineStore, CodeAStoreRewritesRunsAsRewritten) {
   RunResult res = r.call(0);
   ASSERT_EQ(res.reason, StopReason::Returned) << res.message;
   EXPECT_EQ(r.m.reg(0), 7u) << "the rewritten instruction ran";
-  unsigned major = 0, minor = 0;
-  unsigned v = uc_version(&major, &minor);
-  if (major == 2 && minor == 0 && ((v >> 8) & 0xFF) == 1) {
+  if (store_path_shortened()) {
     EXPECT_GT(Machine::lean_store_checks(), lean) << "the store's code check took the lean path";
   }
 }
@@ -216,9 +221,7 @@ TEST(MachineStore, CodeAStoreRewritesRunsAsRewritten) {
 // Stores to a page that has never held code take the fast path; once code runs there, a
 // store that rewrites it is seen again, and an abort armed on such a page still aborts.
 TEST(MachineStore, PagesWithoutCodeTakeTheFastPathUntilCodeRunsThere) {
-  unsigned major = 0, minor = 0;
-  unsigned v = uc_version(&major, &minor);
-  const bool lean = major == 2 && minor == 0 && ((v >> 8) & 0xFF) == 1;
+  const bool lean = store_path_shortened();
   const uint32_t page = kCode + 0x2000;
   {
     Rig r;
